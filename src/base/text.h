@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers shared by every unit: the checked printf-style formatter, the
+// Latin-1 upper-casing used for every name comparison, and the integer syntax
+// of scripts and command-line arguments.
+
+#include <cstdarg>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvo::base {
+
+// printf-style formatting into a std::string; the compiler checks each call's
+// arguments against its format.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args);
+
+// Upper case of one Latin-1 byte: a-z and the accented letters
+// 0xE0-0xFE (but not 0xF7, the division sign) map to their capitals.
+unsigned char upper_latin1(unsigned char c);
+unsigned char lower_latin1(unsigned char c);
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+// Equality ignoring Latin-1 case.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
+// The integer syntax: optional minus sign, then decimal digits, or digits of
+// base 16, 8 or 2 after 0x, 0o or 0b (either case); an underscore between
+// digits is ignored. Values that do not fit 64 bits are refused.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
+// Replaces every occurrence of `from` (a single character) with `to`.
+std::string replace_all(std::string_view text, char from, std::string_view to);
+
+}  // namespace korvo::base

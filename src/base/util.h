@@ -1,0 +1,232 @@
+#pragma once
+// Services every unit uses: failures, the three message writers and the log,
+// the parsing-context stack with the one parse-error report, whole-file
+// loading, small file routines, writing game files with backups, the
+// end-of-run command queue and little-endian fields.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+#define KORVO_PRINTF(a, b) __attribute__((format(printf, a, b)))
+
+namespace korvo::base {
+
+inline constexpr const char* kVersionString = KORVO_VERSION_STRING;
+inline constexpr const char* kReleaseName = KORVO_RELEASE_NAME;
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// A failure carries the text that messages show as its "error text".
+// `parse_error` marks the failure raised by the parse-error report.
+struct Failure {
+  std::string text;
+  bool parse_error = false;
+};
+
+[[noreturn]] void fail(std::string text);
+[[noreturn]] void failf(const char* fmt, ...) KORVO_PRINTF(1, 2);
+// The error text of the exception being handled (call inside a catch block):
+// a Failure's text, a standard exception's what(), or "unknown error".
+std::string current_error_text();
+// The text of the last system error for `name` ("name: No such file or directory").
+std::string system_error_text(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Messages and the log
+
+struct LogState {
+  std::FILE* log = nullptr;
+  std::string log_name;
+  // Every log opened in the run; a new log replaces the current one without
+  // closing it, so all are closed together at the end.
+  std::vector<std::FILE*> opened;
+  std::vector<std::string> command_line;  // for the log header
+};
+LogState& log_state();
+void reset_log_state();  // closes every log
+
+void set_command_line(std::vector<std::string> words);
+void open_log(const std::string& name);
+bool log_is_open();
+void close_logs();
+
+void log_and_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
+void log_or_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
+void log_only(const char* fmt, ...) KORVO_PRINTF(1, 2);
+// Unformatted forms, for text that may contain '%'.
+void log_and_print_text(std::string_view text);
+void log_or_print_text(std::string_view text);
+void log_only_text(std::string_view text);
+
+// Reads one line from the console, without its line break. End of input
+// counts as an empty line, so nothing waits forever.
+std::string read_console_line();
+
+// ---------------------------------------------------------------------------
+// Parsing contexts
+
+struct ParseContext {
+  int line = 1;
+  int column = 0;
+  int last_length = 0;
+  std::string description;
+  std::string current_token;  // the text shown after "Near Text: "
+  bool nested = false;
+};
+
+struct ParseState {
+  std::vector<ParseContext> stack;  // top is back()
+};
+ParseState& parse_state();
+void reset_parse_state();
+
+void push_context(std::string description);
+void push_nested_context(std::string description);
+void pop_context();
+ParseContext& current_context();
+// Pops the context it pushed when it goes out of scope.
+struct ContextGuard {
+  explicit ContextGuard(std::string description, bool nested = false);
+  ~ContextGuard();
+  ContextGuard(const ContextGuard&) = delete;
+  ContextGuard& operator=(const ContextGuard&) = delete;
+};
+
+void note_newline();
+void note_tab();
+void note_token(std::string_view token);
+void note_token_with_newlines(std::string_view token);
+// Prints the common report for the current context and raises the
+// parse-error failure.
+[[noreturn]] void report_error(const char* kind, std::string_view message);
+[[noreturn]] void lexer_error(std::string_view message);
+[[noreturn]] void parse_error(std::string_view message);
+std::int64_t int_of_token(std::string_view text);
+std::string strip_delimiters(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Files
+
+inline constexpr std::int64_t kMaxFileSize = 16777211;
+
+// Finds an existing file whatever the case of each path component when the
+// exact name does not exist (game directories on case-sensitive systems often
+// differ in case from the names in CHITIN.KEY). Backslashes are treated as
+// separators. Components that do not exist keep the spelling given.
+std::string resolve_case(const std::string& path);
+
+std::string load_file(const std::string& name);
+// The read loop of load_file, for open handles: reads exactly `size` bytes.
+void read_fully(int fd, char* buffer, std::size_t size, const std::string& name);
+// Positioned read of exactly `size` bytes at `offset`.
+void read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size, const std::string& name);
+std::int64_t file_size(const std::string& name);
+bool is_directory(const std::string& name);
+std::vector<std::string> list_directory(const std::string& name);
+std::pair<std::string, std::string> split_ext(std::string_view name);
+// The last path component ("/", "\\" or ":" separate).
+std::string last_component(std::string_view path);
+// Creates a directory readable and writable as the umask allows; false on failure.
+bool make_directory(const std::string& path);
+// Makes an existing file writable for its owner ("permissions 0777").
+bool make_writable(const std::string& path, std::string* error = nullptr);
+
+// An output file that replaces its target only when committed: the bytes go
+// to a temporary file beside the target, renamed over it by commit(). If the
+// program fails before, the old file stays as it was.
+struct OutputFile {
+  std::string path;       // the target, as resolved
+  std::string temp_path;  // empty once committed or discarded
+  std::FILE* stream = nullptr;
+  int mode = 0666;
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // discards an uncommitted file
+};
+
+// Backs the old file up, makes it writable, opens the replacement.
+OutputFile open_for_writing(const std::string& name, bool binary);
+// The same without backup or permission change (the plain opens of the driver).
+OutputFile open_plain(const std::string& name);
+void write_bytes(OutputFile& out, std::string_view bytes);
+void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
+void commit(OutputFile& out);
+void discard(OutputFile& out);
+// open_for_writing, write, commit.
+void write_file(const std::string& name, std::string_view bytes, bool binary);
+
+// ---------------------------------------------------------------------------
+// Backups and the uninstallation list
+
+struct BackupState {
+  std::optional<std::string> directory;
+  std::FILE* uninstall_list = nullptr;
+  std::unordered_set<std::string> handled;
+  // Copy names used in this backup period, upper case, to keep files that
+  // share their last path component from sharing one copy.
+  std::unordered_map<std::string, std::string> copy_owner;
+};
+BackupState& backup_state();
+void reset_backup_state();
+
+void set_backup(const std::string& directory, int component);
+void set_backup_directory(const std::string& directory);  // --backup X
+void end_backups();
+void backup_if_needed(const std::string& name);
+// Where the backup copy of `path` lives in `backup_dir`: the last path
+// component, unless the copy was renamed to avoid a collision (recorded in
+// the directory's "COPIES" file).
+std::string backup_copy_path(const std::string& backup_dir, const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Commands run at the end of the run (newest first)
+
+struct ExitCommandState {
+  std::vector<std::string> commands;  // newest first
+};
+ExitCommandState& exit_command_state();
+void reset_exit_command_state();
+// Queues a command unless it is already queued.
+void queue_exit_command(const std::string& command);
+
+// ---------------------------------------------------------------------------
+// Little-endian fields. Readers check bounds and raise a Failure when the
+// field is not wholly inside the data.
+
+std::uint8_t read_u8(std::string_view data, std::size_t offset);
+std::uint16_t read_u16(std::string_view data, std::size_t offset);
+std::int32_t read_i32(std::string_view data, std::size_t offset);
+std::uint32_t read_u32_full(std::string_view data, std::size_t offset);
+std::string write_u16(std::uint16_t value);
+std::string write_i32(std::int32_t value);
+std::string write_u32_full(std::uint32_t value);
+void append_u16(std::string& out, std::uint16_t value);
+void append_i32(std::string& out, std::int32_t value);
+void append_u32(std::string& out, std::uint32_t value);
+std::string pad_name(std::string_view text, std::size_t n);
+std::string fixed_string(std::string_view data, std::size_t offset, std::size_t n);
+// True when [offset, offset + length) lies inside a buffer of `size` bytes.
+inline bool in_bounds(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
+// Resets every piece of process-wide state of this unit and the timings.
+void reset_base_state();
+
+}  // namespace korvo::base
