@@ -1,0 +1,89 @@
+// The timing tree and its report.
+
+#include "base/stats.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace korvo::base {
+
+TimingState& timing_state() {
+  static TimingState state;
+  return state;
+}
+
+void reset_timing_state() {
+  TimingState& s = timing_state();
+  s.root.children.clear();
+  s.root.seconds = 0;
+  s.stack.assign(1, &s.root);
+}
+
+double processor_seconds() {
+  struct rusage usage;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+TimingNode* enter_timing(const std::string& label) {
+  TimingState& s = timing_state();
+  TimingNode* current = s.stack.back();
+  TimingNode* node = nullptr;
+  for (auto& child : current->children)
+    if (child->name == label) {
+      node = child.get();
+      break;
+    }
+  if (node == nullptr) {
+    auto fresh = std::make_unique<TimingNode>();
+    fresh->name = label;
+    node = fresh.get();
+    current->children.insert(current->children.begin(), std::move(fresh));
+  }
+  s.stack.push_back(node);
+  return node;
+}
+
+void leave_timing(TimingNode* node, double start) {
+  node->seconds += processor_seconds() - start;
+  TimingState& s = timing_state();
+  if (s.stack.size() > 1) s.stack.pop_back();
+}
+
+namespace {
+
+void sort_tree(TimingNode& node) {
+  std::stable_sort(node.children.begin(), node.children.end(),
+                   [](const auto& a, const auto& b) { return a->seconds > b->seconds; });
+  for (auto& child : node.children) sort_tree(*child);
+}
+
+void render(const TimingNode& node, int depth, std::string& out) {
+  std::string name(static_cast<std::size_t>(depth) * 2, ' ');
+  name += node.name;
+  out += format("%-30s          %6.3f s\n", name.c_str(), node.seconds);
+  for (const auto& child : node.children) render(*child, depth + 1, out);
+}
+
+}  // namespace
+
+std::string timing_report(const char* title) {
+  TimingNode& root = timing_state().root;
+  root.seconds = 0;
+  for (const auto& child : root.children) root.seconds += child->seconds;
+  sort_tree(root);
+  std::string out = title;
+  render(root, 0, out);
+  return out;
+}
+
+void print_timings(std::FILE* channel, const char* title) {
+  std::string report = timing_report(title);
+  std::fwrite(report.data(), 1, report.size(), channel);
+  std::fflush(channel);
+}
+
+}  // namespace korvo::base
