@@ -1,0 +1,95 @@
+#pragma once
+// The CHITIN.KEY index: which archive holds each game resource, the table of
+// resource types with their codes, lookups by name and type, and the three
+// KEY listings.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvo::resources {
+
+struct KeyBiffEntry {
+  std::int32_t length = 0;    // archive size as recorded (listings only)
+  std::string file_name;      // as stored, e.g. "data\AREA000A.bif"
+  std::uint16_t locations = 0;  // location flags (listings only)
+};
+
+struct KeyResourceEntry {
+  std::string name;          // as stored, at most 8 bytes, no zero bytes
+  std::uint16_t type = 0;    // numeric resource type
+  int file_index = 0;        // bits 0-13 of the locator
+  int tileset_index = 0;     // bits 14-19; counted from 1, 0 for plain files
+  int biff_index = 0;        // bits 20-31: index into KeyIndex::biffs
+};
+
+struct KeyIndex {
+  std::vector<KeyBiffEntry> biffs;          // file order; position = BIFF index
+  std::vector<KeyResourceEntry> resources;  // file order
+  // Stored name and type -> position of the first such entry in `resources`.
+  // Built by load_key and make_key_index; fill the arrays by hand only
+  // through make_key_index, or lookups will not see the new entries.
+  std::unordered_map<std::string, std::size_t> lookup;
+};
+
+// Builds an index over the given arrays (the empty index stands for no game).
+KeyIndex make_key_index(std::vector<KeyBiffEntry> biffs, std::vector<KeyResourceEntry> resources);
+
+// Parses a KEY V1 image. Fails with "not a valid KEY file (wrong sig)" for a
+// wrong signature, and with a message naming the file when a table or a name
+// lies outside the image.
+KeyIndex load_key(std::string_view file_name, std::string_view image);
+
+// The type code of an extension (case ignored). An unknown extension prints
+// "ERROR: unknown resource extension [EXT]" and fails with "not found".
+std::uint16_t type_of_extension(std::string_view extension);
+// The same lookup without a message.
+std::optional<std::uint16_t> find_type_of_extension(std::string_view extension);
+// The extension of a type code; codes outside the table give "0x%X".
+std::string extension_of_type(std::uint16_t type);
+
+// The first entry in file order with this name (upper-cased, then compared
+// byte for byte with the stored name) and extension. An unknown extension is
+// reported as by type_of_extension and gives nullopt.
+std::optional<KeyResourceEntry> find_resource_entry(const KeyIndex& key, std::string_view name,
+                                                    std::string_view extension);
+
+struct ResourceLocation {
+  std::string archive;    // the KEY's file name with ':' and '\' turned into '/'
+  int file_index = 0;
+  int tileset_index = 0;  // counted from 1; 0 for plain files
+};
+// Where a resource is stored, or nullopt when the KEY does not list it. Fails
+// (with a message naming the resource) when the entry's BIFF index lies
+// outside the KEY's archive table.
+std::optional<ResourceLocation> locate_resource(const KeyIndex& key, std::string_view name,
+                                                std::string_view extension);
+
+// The archive entry of a resource entry, or nullptr when its BIFF index is
+// outside the table (a corrupt KEY).
+const KeyBiffEntry* biff_entry_of(const KeyIndex& key, const KeyResourceEntry& entry);
+
+// "NAME.EXT" for every resource entry, in file order.
+std::vector<std::string> all_resource_names(const KeyIndex& key);
+
+// False for a resource base name that must not become part of an output
+// path: one holding "/", "\", ":" or "..", or an empty one. KEY files are
+// untrusted, so extraction refuses such names instead of writing outside
+// its output directory.
+bool is_safe_resource_name(std::string_view name);
+
+// --list-biffs: one line per archive.
+void list_biffs(const KeyIndex& key, std::FILE* out);
+// --list-files: "NAME.EXT" per resource.
+void list_resources(const KeyIndex& key, std::FILE* out);
+inline void list_files(const KeyIndex& key, std::FILE* out) { list_resources(key, out); }
+// --biff: the resources of the archives whose upper-cased file names are in
+// `archive_names` (which are compared as given, so pass them in upper case).
+void list_biff_contents(const KeyIndex& key, std::FILE* out,
+                        const std::vector<std::string>& archive_names);
+
+}  // namespace korvo::resources
