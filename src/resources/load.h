@@ -1,0 +1,127 @@
+#pragma once
+// The game context: finding the game directory, loading its KEY and string
+// tables, looking resources up by name (search directories, override, then
+// the archives), appending and replacing strings, the resource search, and
+// the effect lists of EFF, ITM and SPL resources.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resources/biff.h"
+#include "resources/key.h"
+#include "resources/tlk.h"
+
+namespace korvo::resources {
+
+struct GameContext {
+  KeyIndex key;                       // empty for --nogame
+  std::string game_path;              // as listed in game_dirs, e.g. "."
+  std::vector<std::string> cd_paths;  // searched for archives before game_path
+  // Every archive opened so far, under the name locate_resource gives.
+  std::map<std::string, BiffArchive> loaded_biffs;
+  TlkTable dialog;
+  TlkIndex dialog_index;  // strrefs of `dialog` by text
+  std::optional<TlkTable> dialogf;
+  std::string dialog_path;
+  std::string dialogf_path;
+  bool dialog_modified = false;
+  bool dialogf_modified = false;
+};
+
+// Settings of the resource loader that last for the whole run; the driver
+// fills them from the options before building the context.
+struct LoadSettings {
+  // Candidate game directories, tried in order; the driver starts them with
+  // the platform defaults and --game puts its directory in front.
+  std::vector<std::string> game_dirs;
+  // Directories searched before the KEY: --search in order, then the game's
+  // override directory (appended by load_game).
+  std::vector<std::string> search_dirs;
+  std::optional<std::string> dialog_tlk;   // --tlkin
+  std::optional<std::string> dialogf_tlk;  // --ftlkin
+  // "NAME.EXT" of resources whose absence is tolerated (compared ignoring case).
+  std::vector<std::string> missing_ok;
+  // When on, the next miss fails without a report (and turns it off).
+  bool quiet_next_miss = false;
+  // --biff-name: offset of a strref in resources found by search_resources.
+  std::optional<std::int64_t> string_name_offset;
+  // The run's context once built (read by the BAF compiler).
+  GameContext* current = nullptr;
+};
+LoadSettings& load_settings();
+void reset_load_settings();
+
+// Builds the context from the first game directory holding CHITIN.KEY.
+GameContext load_game();
+// The context for --nogame (with the --tlkin table, if one was given).
+GameContext null_game();
+
+struct LoadedResource {
+  std::string bytes;
+  std::string path;  // where it was found
+};
+
+// True when `name` is a file path rather than a resource name (it holds a
+// "/" or "\", or starts with a drive letter and colon).
+bool has_directory_part(std::string_view name);
+
+// Finds NAME.EXT: a name with a directory part is read as a file; with
+// `search_first`, the search directories (override last) come first; then
+// the KEY and its archives. IDS resources are deciphered. A miss is reported
+// (unless quiet or tolerated) and fails with "resource NAME.EXT not found".
+LoadedResource load_resource(GameContext& game, bool search_first, std::string name,
+                             std::string ext);
+
+// Appends the pending strings to DIALOG.TLK (and DIALOGF.TLK when loaded),
+// rebuilds the text index and sets the modified flags.
+void append_strings(GameContext& game, const PendingStrings& pending);
+
+// STRING_SET: replaces the entries at `strref`; fails with
+// "SET_STRING out of range" for a strref outside DIALOG.TLK. The text index
+// is left as it was.
+void set_string(GameContext& game, std::int32_t strref, const TlkEntry& male,
+                const TlkEntry& female);
+
+// --biff-type / --biff-str: every KEY resource of the given types whose bytes
+// match any of the patterns (case ignored).
+void search_resources(GameContext& game, std::FILE* out, const std::vector<std::string>& exts,
+                      const std::vector<std::string>& patterns);
+
+// --biff-get, one pattern: extracts every KEY resource whose NAME.EXT starts
+// with a match of `pattern` (case ignored) into `out_dir`, or the pattern
+// itself as a resource name when none matches. A failure for one resource
+// prints "[NAME] ERROR" on `errors` and goes on.
+void extract_resources(GameContext& game, const std::string& pattern, const std::string& out_dir,
+                       std::FILE* errors);
+
+// --tlkmerge, one file: its first entries replace those of DIALOG.TLK.
+void merge_tlk(GameContext& game, const std::string& name);
+
+// Writes DIALOG.TLK to `file_name` when it was modified in the run.
+void save_dialog(GameContext& game, const std::string& file_name);
+// Writes DIALOGF.TLK to `file_name` when one is loaded and was modified.
+void save_dialogf(GameContext& game, const std::string& file_name);
+
+// One effect as the effect tools need it.
+struct EffectSummary {
+  std::int32_t opcode = 0;
+  std::int32_t target = 0;
+  std::int32_t parameter1 = 0;
+  std::int32_t parameter2 = 0;
+  std::int32_t resistance = 0;  // dispel/resistance byte; 0 for EFF files
+  std::int32_t offset = 0;      // offset of the effect in the file; 0 for EFF files
+  friend bool operator==(const EffectSummary&, const EffectSummary&) = default;
+};
+
+// The one effect of an EFF V2.0 resource; fails for a wrong signature.
+std::vector<EffectSummary> read_eff_effects(std::string_view bytes);
+// Every 48-byte effect block of an ITM or SPL resource from its effect
+// offset to the end; prints "oops" and gives nothing for a bad file.
+std::vector<EffectSummary> read_itm_spl_effects(std::string_view bytes);
+
+}  // namespace korvo::resources
