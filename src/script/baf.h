@@ -1,0 +1,34 @@
+#pragma once
+// The BAF script language compiled into the BCS model: the lexer, the grammar
+// with its three entry points (whole script, trigger list, action list) and
+// the translation of names and typed arguments through the IDS tables.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/bcs.h"
+
+namespace korvo::script {
+
+// Compiles a whole script inside a parsing context named `file_name`. Every
+// name is looked up in the IDS tables of the current game context; lexical,
+// syntax and name errors go through the common report and raise.
+BcsScript compile_baf(std::string_view text, const std::string& file_name);
+// The same inside the parsing context already current: the grammar entry the
+// driver's parse_file runs for BAF files.
+BcsScript parse_baf_script(std::string_view text);
+// A list of triggers and a list of actions, compiled inside the parsing
+// context already current (the dialogue grammar pushes a nested one for the
+// trigger and action texts of a D file).
+std::vector<BcsTrigger> compile_baf_triggers(std::string_view text);
+std::vector<BcsAction> compile_baf_actions(std::string_view text);
+
+// The output path of a compiled file: `out_dir`/<name>.bcs, name being the
+// last path component of `path` without its extension, case as given.
+std::string bcs_output_path(const std::string& path, const std::string& out_dir);
+// Writes `script` to `out_path` by a plain open (no backup, no permission
+// change). Raises on failure.
+void save_bcs(const std::string& out_path, const BcsScript& script);
+
+}  // namespace korvo::script

@@ -1,0 +1,29 @@
+#pragma once
+// BCS back to BAF text: names chosen through the IDS tables by the strings an
+// element carries, OR groups indented, objects written as names, compounds
+// and brackets, and comments naming the creatures, items, spells and strings
+// a line mentions.
+
+#include <string>
+
+#include "script/bcs.h"
+
+namespace korvo::resources {
+struct GameContext;
+}
+
+namespace korvo::script {
+
+// Appends the BAF text of `script` to `out`. Fails as a whole on a number
+// missing from TRIGGER.IDS or ACTION.IDS, or on a declared parameter the
+// element cannot supply.
+void emit_baf(resources::GameContext& game, std::string& out, const BcsScript& script);
+std::string baf_text(resources::GameContext& game, const BcsScript& script);
+
+// The output path of a decompiled file: `out_dir`/<name>.baf.
+std::string baf_output_path(const std::string& path, const std::string& out_dir);
+// Writes the BAF text of `script` to `out_path` by a plain open. Raises on
+// failure; nothing is left at `out_path` when emission fails.
+void save_baf(resources::GameContext& game, const std::string& out_path, const BcsScript& script);
+
+}  // namespace korvo::script

@@ -1,0 +1,99 @@
+#pragma once
+// The compiled-script model the games read (BCS): blocks of triggers and
+// weighted responses, reading BCS text into it and writing it back in the
+// exact layout the engine expects.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::script {
+
+// An object reference: seven specifiers (EA, GENERAL, RACE, CLASS, SPECIFIC,
+// GENDER, ALIGN values), five OBJECT.IDS identifiers (0 for none) and a
+// script name (empty for none).
+struct BcsObject {
+  std::int32_t ea = 0;
+  std::int32_t general = 0;
+  std::int32_t race = 0;
+  std::int32_t class_ = 0;  // `class` in the documented field list
+  std::int32_t specific = 0;
+  std::int32_t gender = 0;
+  std::int32_t alignment = 0;
+  std::int32_t identifier1 = 0;
+  std::int32_t identifier2 = 0;
+  std::int32_t identifier3 = 0;
+  std::int32_t identifier4 = 0;
+  std::int32_t identifier5 = 0;
+  std::string name;
+
+  bool operator==(const BcsObject&) const = default;
+};
+
+struct BcsPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const BcsPoint&) const = default;
+};
+
+struct BcsTrigger {
+  std::int32_t id = 0;
+  bool negated = false;  // the file's flags number is exactly 1
+  std::int32_t integer1 = 0;
+  std::int32_t integer2 = 0;
+  std::string string1;
+  std::string string2;
+  BcsObject object;
+  std::int32_t integer3 = 0;  // carried unchanged; 0 for compiled triggers
+
+  bool operator==(const BcsTrigger&) const = default;
+};
+
+struct BcsAction {
+  std::int32_t id = 0;
+  BcsObject actor;  // empty: the script's owner
+  BcsObject object2;
+  BcsObject object3;
+  std::int32_t integer1 = 0;
+  BcsPoint point;
+  std::int32_t integer2 = 0;
+  std::int32_t integer3 = 0;
+  std::string string1;
+  std::string string2;
+
+  bool operator==(const BcsAction&) const = default;
+};
+
+struct BcsResponse {
+  int weight = 0;
+  std::vector<BcsAction> actions;
+  bool operator==(const BcsResponse&) const = default;
+};
+
+struct BcsBlock {
+  std::vector<BcsTrigger> triggers;
+  std::vector<BcsResponse> responses;
+  bool operator==(const BcsBlock&) const = default;
+};
+
+struct BcsScript {
+  std::vector<BcsBlock> blocks;
+  bool operator==(const BcsScript&) const = default;
+};
+
+BcsObject empty_object();
+bool object_is_empty(const BcsObject& object);
+
+// Reads BCS text inside a parsing context named `file_name`. Lexical and
+// syntax errors go through the common report and raise.
+BcsScript parse_bcs(std::string_view text, const std::string& file_name);
+// The same inside the parsing context already current (the driver's
+// parse_file pushes one named after the file).
+BcsScript parse_bcs_script(std::string_view text);
+
+// Appends the BCS text of `script` to `out`.
+void write_bcs(std::string& out, const BcsScript& script);
+std::string bcs_text(const BcsScript& script);
+
+}  // namespace korvo::script
