@@ -595,6 +595,7 @@ constexpr const char* kCopiesFile = "COPIES";
 
 void set_backup(const std::string& directory, int component) {
   std::string dir = directory + "/" + std::to_string(component);
+  make_directory(directory);  // usually present already; creating it costs nothing
   make_directory(dir);
   start_period(dir);
   ::unlink((dir + "/" + kCopiesFile).c_str());
