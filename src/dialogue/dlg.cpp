@@ -1,0 +1,394 @@
+// The DLG reader and writer, the "from" table filled while reading, and the
+// small builders and text normalisations shared by the dialogue units.
+
+#include "dialogue/dlg.h"
+
+#include <cstdio>
+
+#include "base/stats.h"
+#include "dialogue/emit_d.h"
+
+namespace korvo::dialogue {
+
+namespace {
+
+constexpr std::string_view kSignature = "DLG V1.0";
+constexpr std::int64_t kHeaderSize = 52;
+constexpr std::int64_t kStateSize = 16;
+constexpr std::int64_t kTransitionSize = 32;
+constexpr std::int64_t kTextEntrySize = 8;
+
+// Transition flag bits derived from the other fields.
+constexpr std::int32_t kHasReply = 1;
+constexpr std::int32_t kHasTrigger = 2;
+constexpr std::int32_t kHasAction = 4;
+constexpr std::int32_t kEndsDialogue = 8;
+constexpr std::int32_t kHasJournal = 16;
+constexpr std::int32_t kDerivedBits = 31;
+
+// States may share their transitions and all entries may share one text, so
+// a small file can describe a huge conversation. These budgets stop a
+// crafted file from exhausting memory; real conversations stay far below.
+constexpr std::int64_t kMaxTransitionsRead = 1'000'000;
+constexpr std::int64_t kMaxTextBytesRead = 64LL * 1024 * 1024;
+
+struct Reader {
+  std::string_view data;
+  std::int64_t transitions_read = 0;
+  std::int64_t text_bytes_read = 0;
+
+  std::int32_t i32(std::int64_t offset, const char* what) const {
+    if (offset < 0 || !base::in_bounds(data.size(), static_cast<std::uint64_t>(offset), 4))
+      base::failf("%s at offset %lld lies outside the %zu bytes of the file", what,
+                  static_cast<long long>(offset), data.size());
+    return base::read_i32(data, static_cast<std::size_t>(offset));
+  }
+
+  // The text of entry `index` of the 8-byte (offset, length) table at `table`.
+  std::string text(std::int64_t table, std::int32_t index, const char* what) {
+    std::int64_t entry = table + kTextEntrySize * static_cast<std::int64_t>(index);
+    std::int32_t offset = i32(entry, what);
+    std::int32_t length = i32(entry + 4, what);
+    if (length == 0) return std::string();
+    if (offset < 0 || length < 0 ||
+        !base::in_bounds(data.size(), static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)))
+      base::failf("%s %d: %d bytes at offset %d lie outside the %zu bytes of the file", what, index, length,
+                  offset, data.size());
+    text_bytes_read += length;
+    if (text_bytes_read > kMaxTextBytesRead) base::fail("the tables describe more text than a DLG can hold");
+    return std::string(data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  }
+};
+
+std::string target_name(std::string_view data, std::int64_t offset) {
+  if (!base::in_bounds(data.size(), static_cast<std::uint64_t>(offset), 8))
+    base::failf("target name at offset %lld lies outside the %zu bytes of the file",
+                static_cast<long long>(offset), data.size());
+  return base::to_upper(base::fixed_string(data, static_cast<std::size_t>(offset), 8));
+}
+
+struct Header {
+  std::int32_t states, state_table, transition_table, state_trigger_table, transition_trigger_table,
+      action_table, flags;
+};
+
+DialogueFile read_states(const std::string& upper_name, std::string_view data, const Header& h,
+                         std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>>& from) {
+  Reader in{data};
+  DialogueFile dlg;
+  dlg.name = upper_name;
+  dlg.flags = h.flags;
+  bool record_from = emit_state().settings.emit_from;
+  for (std::int32_t i = 0; i < h.states; ++i) {
+    try {
+      std::int64_t entry = h.state_table + kStateSize * static_cast<std::int64_t>(i);
+      DialogueState state;
+      state.text = StrRef{in.i32(entry, "state entry")};
+      std::int32_t first = in.i32(entry + 4, "state entry");
+      std::int32_t count = in.i32(entry + 8, "state entry");
+      std::int32_t trigger_index = in.i32(entry + 12, "state entry");
+      if (trigger_index != -1) {
+        state.trigger = in.text(h.state_trigger_table, trigger_index, "state trigger");
+        if (!state.trigger.empty()) state.weight = trigger_index;
+      }
+      state.label = std::to_string(i);
+      for (std::int32_t j = 0; j < count; ++j) {
+        if (++in.transitions_read > kMaxTransitionsRead)
+          base::fail("the states list more transitions than a DLG can hold");
+        std::int64_t t = h.transition_table + kTransitionSize * (static_cast<std::int64_t>(first) + j);
+        std::int32_t bits = in.i32(t, "transition entry");
+        Transition tr;
+        tr.flags = bits & ~kDerivedBits;
+        if (bits & kHasReply) tr.reply = StrRef{in.i32(t + 4, "transition entry")};
+        if (bits & kHasJournal) tr.journal = StrRef{in.i32(t + 8, "transition entry")};
+        if (bits & kHasTrigger)
+          tr.trigger = in.text(h.transition_trigger_table, in.i32(t + 12, "transition entry"), "transition trigger");
+        if (bits & kHasAction) tr.action = in.text(h.action_table, in.i32(t + 16, "transition entry"), "action");
+        if (bits & kEndsDialogue) {
+          tr.target = EndDialogue{};
+        } else {
+          StateRef target{target_name(data, t + 20), in.i32(t + 28, "transition entry")};
+          if (record_from) from.push_back({{target.dlg, target.state}, FromSource{upper_name, i, j}});
+          tr.target = std::move(target);
+        }
+        state.transitions.push_back(std::move(tr));
+      }
+      dlg.states.push_back(std::move(state));
+    } catch (...) {
+      base::log_and_print("ERROR: problem loading state %d: %s\n", i, base::current_error_text().c_str());
+      throw;
+    }
+  }
+  return dlg;
+}
+
+// The white space that a closing parenthesis may be followed by.
+bool is_break_space(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
+
+std::string normalize_breaks(std::string_view text, std::string_view line_break) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i++];
+    out += c;
+    if (c != ')' || i >= text.size() || !is_break_space(text[i])) continue;
+    while (i < text.size() && is_break_space(text[i])) ++i;
+    out += line_break;
+  }
+  return out;
+}
+
+// A stable merge sort that takes the right element first only when it is
+// strictly before the left one. The state-trigger comparison is not a strict
+// weak ordering when weighted and unweighted states mix, which std::sort
+// and std::stable_sort do not allow; this sort is well defined for any
+// comparison.
+template <typename T, typename Before>
+void merge_sort(std::vector<T>& items, Before before) {
+  if (items.size() < 2) return;
+  std::vector<T> scratch(items.size());
+  for (std::size_t width = 1; width < items.size(); width *= 2) {
+    for (std::size_t lo = 0; lo < items.size(); lo += 2 * width) {
+      std::size_t mid = std::min(lo + width, items.size());
+      std::size_t hi = std::min(lo + 2 * width, items.size());
+      std::size_t a = lo, b = mid, k = lo;
+      while (a < mid && b < hi) scratch[k++] = before(items[b], items[a]) ? items[b++] : items[a++];
+      while (a < mid) scratch[k++] = items[a++];
+      while (b < hi) scratch[k++] = items[b++];
+    }
+    items.swap(scratch);
+  }
+}
+
+void append_i32(std::string& out, std::int32_t value) { base::append_u32(out, static_cast<std::uint32_t>(value)); }
+
+std::int32_t to_i32(std::size_t value, const char* what) {
+  if (value > 0x7FFFFFFF) base::failf("too many %s for a DLG file", what);
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::int32_t strref_of(const DialogueString& text) {
+  return std::visit(overloaded{
+                        [](const StrRef& s) { return s.value; },
+                        [](const LocalString&) -> std::int32_t { base::fail("tlk_ify: ls"); },
+                        [](const TraRef&) -> std::int32_t { base::fail("tlk_ify: ts"); },
+                    },
+                    text);
+}
+
+FromTable& from_table() {
+  static FromTable table;
+  return table;
+}
+
+void reset_from_table() { from_table() = FromTable{}; }
+
+std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state) {
+  auto range = from_table().entries.equal_range({dlg, state});
+  std::vector<FromSource> out;
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return {out.rbegin(), out.rend()};
+}
+
+DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
+  std::string upper_name = base::to_upper(name);
+  DialogueFile result = base::time("unmarshal DLG", [&]() -> DialogueFile {
+    DialogueFile empty;
+    empty.name = upper_name;
+    if (bytes.substr(0, kSignature.size()) != kSignature) return empty;
+    if (static_cast<std::int64_t>(bytes.size()) < kHeaderSize) {
+      std::printf("WARNING: %.*s is not a valid DLG file (too small)", static_cast<int>(name.size()), name.data());
+      std::fflush(stdout);
+      return empty;
+    }
+    Header h{base::read_i32(bytes, 8),  base::read_i32(bytes, 12), base::read_i32(bytes, 20),
+             base::read_i32(bytes, 24), base::read_i32(bytes, 32), base::read_i32(bytes, 40),
+             base::read_i32(bytes, 48)};
+    // The references are only recorded once the whole file has been read,
+    // so a conversation that fails to load leaves no trace in the table.
+    std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>> from;
+    try {
+      DialogueFile dlg = read_states(upper_name, bytes, h, from);
+      for (auto& entry : from) from_table().entries.insert(std::move(entry));
+      return dlg;
+    } catch (...) {
+      return empty;
+    }
+  });
+  base::log_or_print("[%.*s.DLG] loaded\n", static_cast<int>(name.size()), name.data());
+  return result;
+}
+
+std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts_out) {
+  // Step 1: the counts and the layout.
+  std::size_t nt = 0, nst = 0, ntt = 0, na = 0;
+  for (const DialogueState& s : dlg.states) {
+    nt += s.transitions.size();
+    if (!s.trigger.empty()) ++nst;
+    for (const Transition& t : s.transitions) {
+      if (t.trigger) ++ntt;
+      if (t.action) ++na;
+    }
+  }
+  DlgCounts counts{to_i32(dlg.states.size(), "states"), to_i32(nt, "transitions"), to_i32(nst, "state triggers"),
+                   to_i32(ntt, "transition triggers"), to_i32(na, "actions")};
+  std::int64_t transition_table = kHeaderSize + kStateSize * counts.states;
+  std::int64_t state_trigger_table = transition_table + kTransitionSize * counts.transitions;
+  std::int64_t transition_trigger_table = state_trigger_table + kTextEntrySize * counts.state_triggers;
+  std::int64_t action_table = transition_trigger_table + kTextEntrySize * counts.transition_triggers;
+  std::int64_t text_area = action_table + kTextEntrySize * counts.actions;
+
+  // Step 2: states read back from this file are named by their index.
+  for (std::size_t i = 0; i < dlg.states.size(); ++i) dlg.states[i].label = std::to_string(i);
+
+  std::string texts, state_triggers, transition_triggers, actions;
+  auto add_text = [&](std::string& table, const std::string& text) {
+    std::string stored = normalize_for_file(text);
+    std::int64_t offset = text_area + static_cast<std::int64_t>(texts.size());
+    if (offset + static_cast<std::int64_t>(stored.size()) > 0x7FFFFFFF) base::fail("DLG text area too large");
+    append_i32(table, static_cast<std::int32_t>(offset));
+    append_i32(table, static_cast<std::int32_t>(stored.size()));
+    texts += stored;
+  };
+
+  // Step 3: state-trigger indexes, in the order the game is to test them.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < dlg.states.size(); ++i) order.push_back(i);
+  merge_sort(order, [&](std::size_t a, std::size_t b) {
+    const DialogueState& sa = dlg.states[a];
+    const DialogueState& sb = dlg.states[b];
+    if (sa.trigger.empty() || sb.trigger.empty()) return !sa.trigger.empty() && sb.trigger.empty();
+    if (sa.weight && sb.weight) return *sa.weight < *sb.weight;
+    return a < b;
+  });
+  std::vector<std::int32_t> trigger_index(dlg.states.size(), -1);
+  std::int32_t strig_count = 0;
+  for (std::size_t i : order) {
+    if (dlg.states[i].trigger.empty()) continue;
+    trigger_index[i] = strig_count++;
+    add_text(state_triggers, dlg.states[i].trigger);
+  }
+
+  // Step 4: the state and transition tables.
+  std::string state_table, transition_entries;
+  std::int32_t trans_count = 0, ttrig_count = 0, action_count = 0;
+  for (std::size_t i = 0; i < dlg.states.size(); ++i) {
+    const DialogueState& s = dlg.states[i];
+    append_i32(state_table, strref_of(s.text));
+    append_i32(state_table, trans_count);
+    append_i32(state_table, static_cast<std::int32_t>(s.transitions.size()));
+    append_i32(state_table, trigger_index[i]);
+    for (const Transition& t : s.transitions) {
+      ++trans_count;
+      std::int32_t bits = t.flags;
+      if (t.reply) bits |= kHasReply;
+      if (t.trigger) bits |= kHasTrigger;
+      if (t.action) bits |= kHasAction;
+      if (std::holds_alternative<EndDialogue>(t.target)) bits |= kEndsDialogue;
+      if (t.journal) bits |= kHasJournal;
+      append_i32(transition_entries, bits);
+      append_i32(transition_entries, t.reply ? strref_of(*t.reply) : 0);
+      append_i32(transition_entries, t.journal ? strref_of(*t.journal) : 0);
+      if (t.trigger) {
+        append_i32(transition_entries, ttrig_count++);
+        add_text(transition_triggers, *t.trigger);
+      } else {
+        append_i32(transition_entries, 0);
+      }
+      if (t.action) {
+        append_i32(transition_entries, action_count++);
+        add_text(actions, *t.action);
+      } else {
+        append_i32(transition_entries, 0);
+      }
+      std::visit(overloaded{
+                     [&](const EndDialogue&) { transition_entries.append(12, '\0'); },
+                     [&](const StateRef& r) {
+                       transition_entries += base::pad_name(r.dlg, 8);
+                       append_i32(transition_entries, r.state);
+                     },
+                     [](const LabelRef&) { base::fail("emit_dlg symbolic transition"); },
+                     [](const CopyTransRef&) { base::fail("unresolved COPY_TRANS"); },
+                 },
+                 t.target);
+    }
+  }
+
+  // Step 6: the counters of the writing pass against the counts.
+  if (trans_count != counts.transitions) base::fail("trans count mismatch");
+  if (strig_count != counts.state_triggers) base::fail("strig count mismatch");
+  if (ttrig_count != counts.transition_triggers) base::fail("ttrig count mismatch");
+  if (action_count != counts.actions) base::fail("action count mismatch");
+
+  // Step 7: the header, then every table and the text area.
+  std::string out(kSignature);
+  append_i32(out, counts.states);
+  append_i32(out, static_cast<std::int32_t>(kHeaderSize));
+  append_i32(out, counts.transitions);
+  append_i32(out, static_cast<std::int32_t>(transition_table));
+  append_i32(out, static_cast<std::int32_t>(state_trigger_table));
+  append_i32(out, counts.state_triggers);
+  append_i32(out, static_cast<std::int32_t>(transition_trigger_table));
+  append_i32(out, counts.transition_triggers);
+  append_i32(out, static_cast<std::int32_t>(action_table));
+  append_i32(out, counts.actions);
+  append_i32(out, dlg.flags);
+  out += state_table;
+  out += transition_entries;
+  out += state_triggers;
+  out += transition_triggers;
+  out += actions;
+  out += texts;
+  if (counts_out) *counts_out = counts;
+  return out;
+}
+
+void save_dlg(DialogueFile& dlg, base::OutputFile& out) {
+  DlgCounts counts;
+  std::string bytes = base::time("marshal DLG", [&] { return marshal_dlg(dlg, &counts); });
+  base::time("saving files", [&] {
+    base::write_bytes(out, bytes);
+    base::commit(out);
+  });
+  base::log_or_print("[%s.DLG] saved\t%d states, %d trans, %d strig, %d ttrig, %d actions\n", dlg.name.c_str(),
+                     counts.states, counts.transitions, counts.state_triggers, counts.transition_triggers,
+                     counts.actions);
+}
+
+// ---------------------------------------------------------------------------
+
+DialogueState make_state(DialogueString text, std::string label, std::vector<Transition> transitions) {
+  DialogueState s;
+  s.text = std::move(text);
+  s.label = std::move(label);
+  s.transitions = std::move(transitions);
+  return s;
+}
+
+DialogueState make_chain_state(DialogueString text, std::string label, std::string dlg, std::string target_label) {
+  std::vector<Transition> one;
+  one.push_back(make_transition(LabelRef{std::move(dlg), std::move(target_label)}));
+  return make_state(std::move(text), std::move(label), std::move(one));
+}
+
+Transition make_transition(TransitionTarget target) {
+  Transition t;
+  t.target = std::move(target);
+  return t;
+}
+
+Transition copy_transition(const Transition& t) { return t; }
+
+std::string normalize_for_file(std::string_view text) { return normalize_breaks(text, "\r\n"); }
+
+// The installer's %NAME% variables are substituted here once the installer's
+// variable table exists; until then no variable is ever set, so the text is
+// shown as stored.
+std::string normalize_for_d(std::string_view text) { return normalize_breaks(text, "\n"); }
+
+}  // namespace korvo::dialogue

@@ -1,0 +1,228 @@
+// D text from a conversation: one BEGIN and one IF ... END block per state,
+// strings displayed as the emitter settings ask, and the shared TRA numbering.
+
+#include "dialogue/emit_d.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "base/stats.h"
+
+namespace korvo::dialogue {
+
+namespace {
+
+// Messages that go to the console only.
+void console(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+struct Emitter {
+  const DialogueFile& dlg;
+  const resources::TlkTable& male_table;
+  const resources::TlkTable* female_table;
+  std::string& out;
+  std::string* tra;
+  const EmitSettings& settings;
+  bool trivial_weights;
+
+  std::string display(const DialogueString& text) {
+    std::int32_t n = std::visit(overloaded{
+                                    [](const StrRef& s) { return s.value; },
+                                    [](const LocalString&) -> std::int32_t { base::fail("emit_d:ts: lse"); },
+                                    [](const TraRef&) -> std::int32_t { base::fail("emit_d:ts: ts"); },
+                                },
+                                text);
+    std::string male = resources::pretty_string(male_table, n);
+    std::string female = resources::female_pretty_string(female_table, n);
+    bool same = female.empty() || female == male;
+    if (tra == nullptr) {
+      std::string s = same ? male : male + " " + female;
+      if (settings.emit_comments)
+        return settings.emit_text ? base::format("%s /* #%d */", s.c_str(), n)
+                                  : base::format("#%d /* %s */", n, s.c_str());
+      return settings.emit_text ? s : base::format("#%d", n);
+    }
+    EmitState& state = emit_state();
+    std::int32_t number;
+    auto known = state.tra_numbers.find(male);
+    if (known != state.tra_numbers.end()) {
+      number = known->second;
+    } else {
+      number = ++state.tra_counter;
+      state.tra_numbers.emplace(male, number);
+      std::string line = base::format("@%-3d = ", number);
+      if (settings.emit_tra_strrefs) line += base::format("#%d /* ", n);
+      line += same ? male : male + " " + female;
+      if (settings.emit_tra_strrefs) line += " */";
+      line += "\n";
+      *tra += line;
+    }
+    if (settings.emit_comments) return base::format("@%d /* %s #%d */", number, male.c_str(), n);
+    return base::format("@%d", number);
+  }
+
+  std::string target_text(const TransitionTarget& target) {
+    return std::visit(overloaded{
+                          [](const EndDialogue&) { return std::string(" EXIT"); },
+                          [&](const StateRef& r) {
+                            if (r.dlg == dlg.name) return base::format(" GOTO %d", r.state);
+                            return base::format(" EXTERN ~%s~ %d", r.dlg.c_str(), r.state);
+                          },
+                          [](const LabelRef&) -> std::string { base::fail("emit_d : symbolic next"); },
+                          [](const CopyTransRef&) -> std::string { base::fail("emit_d : unresolved COPY_TRANS"); },
+                      },
+                      target);
+  }
+
+  void transition(const Transition& t) {
+    std::string reply = t.reply ? " REPLY " + display(*t.reply) : std::string();
+    std::string journal = t.journal ? " JOURNAL " + display(*t.journal) : std::string();
+    std::string target = target_text(t.target);
+    out += "  IF ~" + trigger_text(t.trigger) + "~ THEN" + reply + action_text(t.action) + journal +
+           flags_text(t.flags) + target + "\n";
+  }
+
+  void state(std::int32_t i) {
+    const DialogueState& s = dlg.states[static_cast<std::size_t>(i)];
+    out += "\nIF ";
+    if (!trivial_weights && !s.trigger.empty() && s.weight) {
+      std::int32_t w = *s.weight;
+      out += base::format("WEIGHT #%d ", w);
+      if (settings.emit_comments) {
+        std::string later;
+        for (std::size_t j = static_cast<std::size_t>(i) + 1; j < dlg.states.size(); ++j) {
+          const DialogueState& other = dlg.states[j];
+          if (!other.trigger.empty() && other.weight && *other.weight < w) later += base::format(" %zu", j);
+        }
+        if (!later.empty())
+          out += "/* Triggers after states #:" + later + " even though they appear after this state */\n";
+      }
+    }
+    out += "~" + normalize_for_d(s.trigger) + base::format("~ THEN BEGIN %d", i);
+    if (settings.emit_from && settings.emit_comments) {
+      out += " // from:";
+      for (const FromSource& from : sources_of(dlg.name, i)) {
+        if (from.dlg == dlg.name)
+          out += base::format(" %d.%d", from.state, from.transition);
+        else
+          out += base::format(" %s:%d.%d", from.dlg.c_str(), from.state, from.transition);
+      }
+    }
+    out += "\n  SAY " + display(s.text) + "\n";
+    for (std::size_t j = 0; j < s.transitions.size(); ++j) {
+      try {
+        transition(s.transitions[j]);
+      } catch (...) {
+        console(base::format("ERROR: problem emitting trans %zu: %s\n", j, base::current_error_text().c_str()));
+        throw;
+      }
+    }
+    out += "END\n";
+  }
+
+  void state_reporting(std::int32_t i) {
+    try {
+      state(i);
+    } catch (...) {
+      console(base::format("ERROR: problem emitting state %d: %s\n", i, base::current_error_text().c_str()));
+      throw;
+    }
+  }
+};
+
+// Weights are trivial when the states' weights, in state order, never fall
+// below the largest seen so far: the game then tests the triggers in the
+// order the states are written, and D text needs no WEIGHT.
+bool weights_are_trivial(const DialogueFile& dlg) {
+  std::int32_t last = 0;
+  for (const DialogueState& s : dlg.states) {
+    if (!s.weight) continue;
+    if (*s.weight < last) return false;
+    last = *s.weight;
+  }
+  return true;
+}
+
+}  // namespace
+
+EmitState& emit_state() {
+  static EmitState state;
+  return state;
+}
+
+void reset_emit_state() { emit_state() = EmitState{}; }
+
+std::string trigger_text(const std::optional<std::string>& trigger) {
+  return trigger ? normalize_for_d(*trigger) : std::string();
+}
+
+std::string action_text(const std::optional<std::string>& action) {
+  return action ? " DO ~" + normalize_for_d(*action) + "~" : std::string();
+}
+
+std::string flags_text(std::int32_t flags) { return flags == 0 ? std::string() : base::format(" FLAGS %d", flags); }
+
+void emit_d_text(const DialogueFile& dlg, const resources::TlkTable& dialog_tlk,
+                 const resources::TlkTable* dialogf_tlk, std::string& d_text, std::string* tra_text,
+                 std::optional<std::int32_t> only_state) {
+  const EmitSettings& settings = emit_state().settings;
+  Emitter e{dlg, dialog_tlk, dialogf_tlk, d_text, tra_text, settings, weights_are_trivial(dlg)};
+  if (only_state) {
+    if (*only_state < 0 || static_cast<std::size_t>(*only_state) >= dlg.states.size())
+      base::failf("emit_d: %s has no state %d", dlg.name.c_str(), *only_state);
+    e.state_reporting(*only_state);
+    return;
+  }
+  if (tra_text && settings.emit_comments) *tra_text += base::format("// %s translation file\n", dlg.name.c_str());
+  if (dlg.flags == 0)
+    d_text += base::format("BEGIN ~%s~\n", dlg.name.c_str());
+  else if (settings.emit_comments)
+    d_text += base::format("BEGIN ~%s~ %d // non-zero flags may indicate non-pausing dialogue\n", dlg.name.c_str(),
+                           dlg.flags);
+  else
+    d_text += base::format("BEGIN ~%s~ %d\n", dlg.name.c_str(), dlg.flags);
+  if (settings.emit_comments && !e.trivial_weights) {
+    std::string slashes(50, '/');
+    d_text += slashes + "\n// WARNING: this file contains non-trivial WEIGHTs\n" + slashes + "\n";
+  }
+  for (std::size_t i = 0; i < dlg.states.size(); ++i) e.state_reporting(static_cast<std::int32_t>(i));
+}
+
+void emit_d(const DialogueFile& dlg, const std::string& output_name, const resources::TlkTable& dialog_tlk,
+            const resources::TlkTable* dialogf_tlk, base::OutputFile& out, base::OutputFile* tra_out,
+            std::optional<std::int32_t> only_state) {
+  base::time("emit D", [&] {
+    std::string d_text, tra_text;
+    try {
+      emit_d_text(dlg, dialog_tlk, dialogf_tlk, d_text, tra_out ? &tra_text : nullptr, only_state);
+    } catch (...) {
+      base::write_bytes(out, d_text);
+      if (tra_out) base::write_bytes(*tra_out, tra_text);
+      throw;
+    }
+    base::write_bytes(out, d_text);
+    if (tra_out) base::write_bytes(*tra_out, tra_text);
+    if (!only_state) {
+      base::commit(out);
+      base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg.name.c_str());
+    }
+    if (tra_out) base::commit(*tra_out);
+  });
+}
+
+void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const std::string& output_name,
+                   base::OutputFile& d_out, base::OutputFile* tra_out) {
+  const resources::TlkTable* female = game.dialogf ? &*game.dialogf : nullptr;
+  emit_d(dlg, output_name, game.dialog, female, d_out, tra_out, std::nullopt);
+}
+
+std::string emit_single_state(const DialogueFile& dlg, std::int32_t state, const resources::TlkTable& dialog_tlk,
+                              const resources::TlkTable* dialogf_tlk) {
+  std::string text;
+  base::time("emit D", [&] { emit_d_text(dlg, dialog_tlk, dialogf_tlk, text, nullptr, state); });
+  return text;
+}
+
+}  // namespace korvo::dialogue
