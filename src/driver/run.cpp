@@ -1,0 +1,337 @@
+// The run: start-up, the phase table and the end of every run.
+
+#include "driver/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/pattern.h"
+#include "base/stats.h"
+#include "driver/arch.h"
+#include "driver/arg.h"
+#include "resources/biff.h"
+#include "resources/key.h"
+#include "resources/load.h"
+#include "resources/tlk.h"
+#include "script/baf.h"
+#include "script/baf_emit.h"
+#include "script/bcs.h"
+
+namespace korvo::driver {
+
+using base::log_and_print;
+using base::log_or_print;
+
+// ---------------------------------------------------------------------------
+// Source files
+
+std::string read_source_file(const std::string& path) {
+  std::string real = base::resolve_case(path);
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) base::fail(base::system_error_text(path));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = base::system_error_text(path);
+      ::close(fd);
+      base::fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void report_parse_failure(const std::string& path) {
+  std::string error = base::current_error_text();
+  log_and_print("ERROR: parsing [%s]: %s\n", path.c_str(), error.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Setup mode
+
+void run_setup_mode(const std::string& program_base) {
+  Options& o = options();
+  o.pause_at_exit = true;
+  o.tlk_in = "dialog.tlk";
+  o.tlk_out = "dialog.tlk";
+  o.ftlk_in = "dialogf.tlk";
+  o.ftlk_out = "dialogf.tlk";
+  base::open_log(program_base + ".DEBUG");
+  std::string own = program_base + ".TP2";
+  if (base::file_size(own) > 0) {
+    o.tp2_files.push_back(own);
+  } else {
+    auto fields = base::split_by(base::compile_pattern("[-]"), program_base);
+    if (fields.size() >= 2 && base::file_size(fields[1] + ".TP2") > 0) o.tp2_files.push_back(fields[1] + ".TP2");
+  }
+  if (o.tp2_files.empty())
+    log_and_print(
+        "\n\n** ERROR ** [%s] not found.\nMake sure that you have unpacked the archive correctly and\n"
+        "that you are not trying to run this file from inside an archive.",
+        own.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The phases
+
+namespace {
+
+std::FILE* text_out() { return options().text_output; }
+
+void phase_game_context(Run& run) {
+  Options& o = options();
+  resources::LoadSettings& s = resources::load_settings();
+  s.game_dirs = o.game_dirs;
+  s.search_dirs = o.search_dirs;
+  s.dialog_tlk = o.tlk_in;
+  s.dialogf_tlk = o.ftlk_in;
+  if (o.biff_name) s.string_name_offset = *o.biff_name;
+  run.game = o.no_game ? resources::null_game() : resources::load_game();
+  s.current = &run.game;
+}
+
+// The modder tools (TP2 generation, conversions, comparisons) and the
+// installer are separate units that are not part of this build yet; their
+// phases have nothing to do until they are.
+void phase_tp2_generation(Run&) {}
+void phase_forceify(Run&) {}
+void phase_traify(Run&) {}
+void phase_byte_comparison(Run&) {}
+void phase_dlg_comparison(Run&) {}
+void phase_tlk_comparison(Run&) {}
+void phase_tra_comparison(Run&) {}
+
+void phase_string_display(Run& run) {
+  if (options().strings.empty()) return;
+  resources::print_strings(run.game.dialog, run.game.dialogf, options().strings, stdout);
+}
+
+void phase_string_search(Run& run) {
+  if (options().strfind.empty()) return;
+  resources::find_strings(run.game.dialog, options().strfind, stdout);
+}
+
+void phase_key_listings(Run& run) {
+  Options& o = options();
+  if (o.list_biffs) resources::list_biffs(run.game.key, text_out());
+  if (o.list_files) resources::list_files(run.game.key, text_out());
+  if (!o.biffs.empty()) resources::list_biff_contents(run.game.key, text_out(), o.biffs);
+}
+
+void phase_resource_search(Run& run) {
+  Options& o = options();
+  if (!o.biff_types.empty() && !o.biff_strs.empty())
+    resources::search_resources(run.game, text_out(), o.biff_types, o.biff_strs);
+  else if (!o.biff_types.empty() || !o.biff_strs.empty())
+    log_and_print("WARNING: Please specify both --biff-type EXT and --biff-str STRING\n");
+}
+
+void phase_resource_extraction(Run& run) {
+  for (const std::string& pattern : options().biff_gets)
+    resources::extract_resources(run.game, pattern, options().out_dir, stdout);
+}
+
+void phase_string_appending(Run&) {}
+void phase_dlg_to_d(Run&) {}
+void phase_tra_and_d_files(Run&) {}
+
+[[noreturn]] void writability_failure(const std::string& name) {
+  log_and_print(
+      "\nERROR: The file [%s] cannot be written to.\nPerhaps it is in use by another process (close "
+      "ShadowKeeper, all Infinity\nEngine games and editors, etc.). It may also be naturally read-only: "
+      "use\nWindows Explorer and right-click on the file to pull up its properties.\nMake sure that "
+      "the \"read-only\" box is NOT checked. Please fix this\nproblem and try again.\n",
+      name.c_str());
+  options().pause_at_exit = true;
+  throw;
+}
+
+void phase_tlk_writability(Run&) {
+  const std::optional<std::string>& name = options().tlk_out;
+  if (!name) return;
+  std::string real = base::resolve_case(*name);
+  struct stat st;
+  if (::stat(real.c_str(), &st) != 0 || st.st_size <= 0) return;
+  try {
+    if (::access(real.c_str(), W_OK) != 0) base::fail(base::system_error_text(*name));
+    log_or_print("[%s] claims to be writeable.\n", name->c_str());
+    if (!S_ISREG(st.st_mode)) base::fail(*name + " is a not a regular file");
+    log_or_print("[%s] claims to be a regular file.\n", name->c_str());
+  } catch (const base::Failure&) {
+    writability_failure(*name);
+  }
+}
+
+void phase_tp2_files(Run&) {
+  Options& o = options();
+  if (o.tp2_files.empty()) return;
+  o.pause_at_exit = true;
+  for (const std::string& file : o.tp2_files) {
+    if (base::file_size(file) <= 0) continue;
+    // The installer is a unit of its own that has not landed yet.
+    log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(),
+                  "installing TP2 scripts is not available in this build");
+    base::fail("installing TP2 scripts is not available in this build");
+  }
+}
+
+void phase_effect_listing(Run&) {}
+
+void phase_baf_to_bcs(Run&) {
+  for (const std::string& path : options().baf_files) {
+    try {
+      script::BcsScript script = parse_file<script::BcsScript>(
+          path, "parsing .baf files", [](std::string_view text) { return script::parse_baf_script(text); });
+      script::save_bcs(script::bcs_output_path(path, options().out_dir), script);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
+      throw;
+    }
+  }
+}
+
+void phase_bcs_to_baf(Run& run) {
+  for (const std::string& path : options().bcs_files) {
+    try {
+      script::BcsScript script = parse_file<script::BcsScript>(
+          path, "parsing .bcs files", [](std::string_view text) { return script::parse_bcs_script(text); });
+      script::save_baf(run.game, script::baf_output_path(path, options().out_dir), script);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
+      throw;
+    }
+  }
+}
+
+void phase_append_queued_strings(Run&) {}
+
+void phase_end_backups(Run&) { base::end_backups(); }
+
+void phase_tlk_merge(Run& run) {
+  for (const std::string& name : options().tlk_merge) resources::merge_tlk(run.game, name);
+}
+
+void phase_write_dialog(Run& run) {
+  if (options().tlk_out) resources::save_dialog(run.game, *options().tlk_out);
+}
+
+void phase_write_dialogf(Run& run) {
+  if (options().ftlk_out) resources::save_dialogf(run.game, *options().ftlk_out);
+}
+
+void phase_completion_messages(Run&) {}
+
+}  // namespace
+
+const std::vector<Phase>& phase_table() {
+  static const std::vector<Phase> table = {
+      {"game context", phase_game_context},
+      {"TP2 generation", phase_tp2_generation},
+      {"forced-strref conversion", phase_forceify},
+      {"TRA conversion", phase_traify},
+      {"byte comparison", phase_byte_comparison},
+      {"DLG comparison", phase_dlg_comparison},
+      {"TLK comparison", phase_tlk_comparison},
+      {"TRA comparison", phase_tra_comparison},
+      {"string display", phase_string_display},
+      {"string search", phase_string_search},
+      {"KEY listings", phase_key_listings},
+      {"resource search", phase_resource_search},
+      {"resource extraction", phase_resource_extraction},
+      {"string appending", phase_string_appending},
+      {"DLG to D", phase_dlg_to_d},
+      {"TRA and D files", phase_tra_and_d_files},
+      {"DIALOG.TLK writability check", phase_tlk_writability},
+      {"TP2 files", phase_tp2_files},
+      {"effect listing", phase_effect_listing},
+      {"BAF to BCS", phase_baf_to_bcs},
+      {"BCS to BAF", phase_bcs_to_baf},
+      {"appending queued strings", phase_append_queued_strings},
+      {"end of backups", phase_end_backups},
+      {"TLK merge", phase_tlk_merge},
+      {"writing DIALOG.TLK", phase_write_dialog},
+      {"writing DIALOGF.TLK", phase_write_dialogf},
+      {"completion messages", phase_completion_messages},
+  };
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Start and end of a run
+
+namespace {
+
+void end_of_run(bool failed, const std::string& error) {
+  if (failed) log_and_print("\nERROR: %s\n", error.c_str());
+  if (base::log_is_open()) base::print_timings(base::log_state().log, "\n\t\tKorvo Timings\n");
+  if (options().pause_at_exit) {
+    std::fputs("\nPress ENTER to exit.\n", stdout);
+    std::fflush(stdout);
+    base::read_console_line();
+  }
+  for (const std::string& command : base::exit_command_state().commands) {
+    log_or_print("Executing: [%s]\n", command.c_str());
+    run_command(platform_path(command));
+  }
+  resources::remove_temporary_files();
+  base::close_logs();
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& words) {
+  reset_options();
+  base::set_command_line(words);
+  Run run;
+  run.words = words;
+  run.program_word = words.empty() ? "(?)" : words[0];
+  std::string last = words.empty() ? std::string() : base::last_component(words[0]);
+  run.program_base = base::split_ext(base::to_upper(last)).first;
+  std::string usage = usage_text();
+  std::vector<OptionEntry> table = option_table([&run] { run_setup_mode(run.program_base); });
+
+  bool failed = false;
+  std::string error;
+  try {
+    log_and_print("[%s] Korvo version %s\n", run.program_word.c_str(), base::kVersionString);
+    bool setup = run.program_base.find("SETUP") != std::string::npos;
+    if (setup) {
+      run_setup_mode(run.program_base);
+    } else if (words.size() <= 1) {
+      return interactive_arguments(table, usage);
+    }
+    parse_command_line(words, table,
+                       [&](const std::string& word) { handle_input_file(word, table, usage); }, usage);
+  } catch (const ExitRequest& exit) {
+    return exit.status;
+  } catch (...) {
+    // A failure inside an option's own work ends the run through the end steps.
+    failed = true;
+    error = base::current_error_text();
+  }
+  if (!failed) {
+    try {
+      for (const Phase& phase : phase_table()) phase.run(run);
+    } catch (const ExitRequest& exit) {
+      return exit.status;
+    } catch (...) {
+      failed = true;
+      error = base::current_error_text();
+    }
+  }
+  end_of_run(failed, error);
+  return 0;
+}
+
+}  // namespace korvo::driver

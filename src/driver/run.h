@@ -1,0 +1,67 @@
+#pragma once
+// One run of the program: the start (banner, setup mode, interactive
+// arguments, the command line), the 27 phases in their fixed order, and the
+// steps that end every run.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/stats.h"
+#include "base/util.h"
+#include "resources/load.h"
+
+namespace korvo::driver {
+
+// What the phases share during a run.
+struct Run {
+  std::vector<std::string> words;  // the whole command line, program word first
+  std::string program_word;        // the first word as given
+  std::string program_base;        // its last path component, upper case, without extension
+  resources::GameContext game;
+};
+
+// A phase of the pipeline: its name (for reading the code and the tests) and
+// what it does. Phases run in table order and each does something only when
+// the options or input files asked for it.
+struct Phase {
+  const char* name;
+  void (*run)(Run& run);
+};
+const std::vector<Phase>& phase_table();
+
+// Runs the program on a command line and gives the exit status.
+int run_program(const std::vector<std::string>& words);
+
+// Reads a source file, parses it with `grammar_entry` inside a parsing
+// context named after the file, timed under `label`. On a failure prints
+// "ERROR: parsing [path]: text" and raises it again.
+template <typename T>
+T parse_file(const std::string& path, const char* label, const std::function<T(std::string_view)>& grammar_entry);
+
+// Reads a source file as text for parsing (no messages; a failure names the file).
+std::string read_source_file(const std::string& path);
+void report_parse_failure(const std::string& path);
+
+template <typename T>
+T parse_file(const std::string& path, const char* label, const std::function<T(std::string_view)>& grammar_entry) {
+  std::string text = read_source_file(path);
+  base::push_context(path);
+  try {
+    T result = base::time(label, [&]() -> T { return grammar_entry(text); });
+    base::pop_context();
+    base::log_or_print("[%s] parsed\n", path.c_str());
+    return result;
+  } catch (...) {
+    base::pop_context();
+    report_parse_failure(path);
+    throw;
+  }
+}
+
+// Setup mode: the pause, the string tables in the current directory, the
+// program's own log, and its TP2 file queued.
+void run_setup_mode(const std::string& program_base);
+
+}  // namespace korvo::driver
