@@ -1,0 +1,423 @@
+// The game context: building it from the game directory, resource lookup
+// through the search directories and the KEY/BIFF pair, changes to the string
+// tables, the resource search, extraction, TLK merging and writing, and the
+// effect lists of EFF, ITM and SPL resources.
+
+#include "resources/load.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/pattern.h"
+#include "base/stats.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "base/xor.h"
+
+namespace korvo::resources {
+
+namespace {
+
+LoadSettings g_load_settings;
+
+void write_out(std::FILE* out, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Loads a whole TLK file; the image is released as soon as the table is built.
+TlkTable read_tlk_file(const std::string& file) {
+  std::string image = base::load_file(file);
+  return load_tlk(file, image);
+}
+
+// Directories that may hold the archives, read from the game's INI files
+// (lines such as "CD2:=C:\Games\BG2\CD2\"); the path found last comes first.
+std::vector<std::string> read_cd_paths(const std::string& game_path) {
+  std::vector<std::string> entries = base::list_directory(game_path);
+  if (entries.empty() && !base::is_directory(game_path)) {
+    std::vector<std::string> defaults;
+    for (int i = 1; i <= 6; ++i) defaults.push_back(base::format("%s/CD%d", game_path.c_str(), i));
+    return defaults;
+  }
+  static const base::Pattern cd_line = base::compile_pattern("CD[0-9]+.*=\\([^\r\n]*\\)");
+  std::vector<std::string> paths;
+  try {
+    for (const std::string& entry : entries) {
+      if (base::to_upper(base::split_ext(entry).second) != "INI") continue;
+      std::string text = base::load_file(game_path + "/" + entry);
+      std::size_t from = 0;
+      while (auto match = base::search(cd_line, text, from)) {
+        std::string path = base::group_text(*match, text, 1).value_or("");
+        base::log_only("Possible CD Path: [%s]\n", path.c_str());
+        paths.insert(paths.begin(), path);
+        from = match->start + 1;
+      }
+    }
+  } catch (const base::Failure&) {
+    // A file that cannot be read ends the scan; the paths found so far stay.
+  }
+  return paths;
+}
+
+bool is_extension(std::string_view ext, std::string_view wanted) {
+  return base::equal_ignoring_case(ext, wanted);
+}
+
+// The archive A of the KEY, opened once per run: from the first CD path that
+// holds it, else from the game directory.
+BiffArchive& open_archive(GameContext& game, const std::string& archive) {
+  if (auto it = game.loaded_biffs.find(archive); it != game.loaded_biffs.end()) return it->second;
+  std::optional<std::string> path;
+  for (const std::string& cd : game.cd_paths) {
+    std::string candidate = cd + "/" + archive;
+    base::log_only("BIFF may be in hard-drive CD-path [%s]\n", candidate.c_str());
+    if (base::file_size(candidate) > 0) {
+      path = candidate;
+      break;
+    }
+  }
+  BiffArchive loaded = load_biff(path.value_or(game.game_path + "/" + archive));
+  return game.loaded_biffs.emplace(archive, std::move(loaded)).first->second;
+}
+
+LoadedResource finish(LoadedResource found, std::string_view ext) {
+  // IDS tables may be stored enciphered; their readers always see plain text.
+  if (is_extension(ext, "IDS") && base::is_enciphered(found.bytes))
+    found.bytes = base::decipher(found.bytes);
+  return found;
+}
+
+// Keeps a female table aligned with the male one: entries the female table
+// lacks below `size` become copies of the male entries.
+void pad_female(GameContext& game, std::size_t size) {
+  TlkTable& female = *game.dialogf;
+  while (female.size() < size && female.size() < game.dialog.size())
+    female.push_back(game.dialog[female.size()]);
+}
+
+bool holds_directory_or_parent(std::string_view name) {
+  return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+         name.find("..") != std::string_view::npos;
+}
+
+}  // namespace
+
+LoadSettings& load_settings() { return g_load_settings; }
+void reset_load_settings() { g_load_settings = LoadSettings{}; }
+
+// ---------------------------------------------------------------------------
+// Building the context
+
+GameContext load_game() {
+  LoadSettings& settings = load_settings();
+  GameContext game;
+  std::optional<std::string> found;
+  for (const std::string& dir : settings.game_dirs) {
+    std::string key_file = dir + "/chitin.key";
+    if (base::file_size(key_file) > 0) {
+      std::string image = base::load_file(key_file);
+      game.key = load_key(key_file, image);
+      found = dir;
+      break;
+    }
+  }
+  if (!found) {
+    base::log_and_print("\nERROR: Unable to find CHITIN.KEY in:\n");
+    for (const std::string& dir : settings.game_dirs) base::log_and_print("\t%s\n", dir.c_str());
+    base::fail("Unable to find CHITIN.KEY: run me in your main BGII directory");
+  }
+  game.game_path = *found;
+
+  game.dialog_path = settings.dialog_tlk.value_or(game.game_path + "/dialog.tlk");
+  if (base::file_size(game.dialog_path) <= 0) {
+    base::log_and_print("\nERROR: Unable to find DIALOG.TLK in:\n\t%s\n", game.dialog_path.c_str());
+    base::log_and_print("\nPlease run this program in your main BGII directory.\n");
+    base::fail("Unable to find DIALOG.TLK");
+  }
+  game.dialog = read_tlk_file(game.dialog_path);
+
+  game.cd_paths = read_cd_paths(game.game_path);
+
+  std::string female = settings.dialogf_tlk.value_or(game.game_path + "/dialogf.tlk");
+  if (base::file_size(female) > 0) {
+    game.dialogf = read_tlk_file(female);
+    game.dialogf_path = female;
+  } else {
+    game.dialogf_path = "(none)";
+  }
+
+  settings.search_dirs.push_back(game.game_path + "/override");
+  game.dialog_index = build_tlk_index(game.dialog);
+  return game;
+}
+
+GameContext null_game() {
+  const LoadSettings& settings = load_settings();
+  GameContext game;
+  game.game_path = " -- NO GAME -- ";
+  if (settings.dialog_tlk) {
+    game.dialog = read_tlk_file(*settings.dialog_tlk);
+    game.dialog_path = *settings.dialog_tlk;
+  } else {
+    game.dialog_path = " -- NO DIALOG.TLK -- ";
+  }
+  game.dialogf_path = " -- NO DIALOGF.TLK -- ";
+  game.dialog_index = build_tlk_index(game.dialog);
+  return game;
+}
+
+// ---------------------------------------------------------------------------
+// Resource lookup
+
+bool has_directory_part(std::string_view name) {
+  // Resource names never hold a separator, so any "/" or "\" (which covers
+  // "./", "../" and absolute paths) marks a file; so does a drive prefix "C:".
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return true;
+  return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+}
+
+LoadedResource load_resource(GameContext& game, bool search_first, std::string name,
+                             std::string ext) {
+  const std::string full = name + "." + ext;
+  if (has_directory_part(name)) return finish({base::load_file(full), full}, ext);
+
+  LoadSettings& settings = load_settings();
+  if (search_first) {
+    for (const std::string& dir : settings.search_dirs) {
+      std::string path = dir + "/" + full;
+      if (base::file_size(path) > 0) return finish({base::load_file(path), path}, ext);
+    }
+  }
+
+  if (std::optional<ResourceLocation> where = locate_resource(game.key, name, ext)) {
+    BiffArchive& archive = open_archive(game, where->archive);
+    std::string bytes = is_extension(ext, "TIS") ? extract_tileset(archive, where->tileset_index - 1)
+                                                 : extract_file(archive, where->file_index);
+    return finish({std::move(bytes), game.game_path + "/" + where->archive}, ext);
+  }
+
+  const std::string dotted = name + "." + ext;
+  for (const std::string& tolerated : settings.missing_ok)
+    if (base::equal_ignoring_case(tolerated, dotted)) return {std::string(), "(resource not found)"};
+  const std::string miss = "resource " + name + "." + ext + " not found";
+  if (settings.quiet_next_miss) {
+    settings.quiet_next_miss = false;
+    base::fail(miss);
+  }
+  base::log_and_print("\nERROR locating resource:\n");
+  if (search_first)
+    for (const std::string& dir : settings.search_dirs)
+      base::log_and_print("Cannot read [%s]\n", (dir + "/" + full).c_str());
+  base::log_and_print("Resource [%s] [%s] not found in KEY file:\n\t[%s]\n", name.c_str(), ext.c_str(),
+                      (game.game_path + "/chitin.key").c_str());
+  base::fail(miss);
+}
+
+// ---------------------------------------------------------------------------
+// Changing the string tables
+
+void append_strings(GameContext& game, const PendingStrings& pending) {
+  base::time("add strings to TLK", [&] {
+    TlkTable male;
+    TlkTable female;
+    male.reserve(pending.size());
+    female.reserve(pending.size());
+    std::size_t characters = 0;
+    for (const auto& item : pending) {
+      auto [m, f] = make_tlk_entries(item.first);
+      characters += m.text.size();
+      male.push_back(std::move(m));
+      female.push_back(std::move(f));
+    }
+    base::log_or_print("%d characters added to DIALOG.TLK\n", static_cast<int>(characters));
+    const std::size_t first = game.dialog.size();
+    game.dialog.insert(game.dialog.end(), std::make_move_iterator(male.begin()),
+                       std::make_move_iterator(male.end()));
+    game.dialog_index = build_tlk_index(game.dialog);
+    if (game.dialogf) {
+      // The female entries must land at the same strrefs as the male ones,
+      // whatever the female table's own length.
+      pad_female(game, first);
+      TlkTable& table = *game.dialogf;
+      for (std::size_t k = 0; k < female.size(); ++k) {
+        if (first + k < table.size()) table[first + k] = std::move(female[k]);
+        else table.push_back(std::move(female[k]));
+      }
+      game.dialogf_modified = true;
+    }
+    game.dialog_modified = true;
+  });
+}
+
+void set_string(GameContext& game, std::int32_t strref, const TlkEntry& male, const TlkEntry& female) {
+  if (strref < 0 || static_cast<std::size_t>(strref) >= game.dialog.size()) {
+    base::log_and_print("SET_STRING %d out of range 0 -- %d\n", strref,
+                        static_cast<int>(game.dialog.size()));
+    base::fail("SET_STRING out of range");
+  }
+  auto at = static_cast<std::size_t>(strref);
+  game.dialog[at] = male;
+  game.dialog_modified = true;
+  if (game.dialogf) {
+    // A female table shorter than the male one first gets the male entries it
+    // lacks, so the new female text lands at its strref instead of being lost.
+    pad_female(game, at + 1);
+    (*game.dialogf)[at] = female;
+    game.dialogf_modified = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Resource search and extraction
+
+void search_resources(GameContext& game, std::FILE* out, const std::vector<std::string>& exts,
+                      const std::vector<std::string>& patterns) {
+  std::vector<std::uint16_t> types;
+  for (const std::string& ext : exts) types.push_back(type_of_extension(ext));
+  std::vector<base::Pattern> compiled;
+  for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true}));
+  const std::optional<std::int64_t> name_offset = load_settings().string_name_offset;
+
+  for (const KeyResourceEntry& entry : game.key.resources) {
+    if (std::find(types.begin(), types.end(), entry.type) == types.end()) continue;
+    try {
+      std::string ext = extension_of_type(entry.type);
+      LoadedResource found = load_resource(game, true, entry.name, ext);
+      bool hit = std::any_of(compiled.begin(), compiled.end(),
+                             [&](const base::Pattern& p) { return base::contains_match(p, found.bytes); });
+      if (!hit) continue;
+      const KeyBiffEntry* biff = biff_entry_of(game.key, entry);
+      std::string archive = biff != nullptr ? biff->file_name : std::string();
+      if (name_offset) {
+        if (*name_offset < 0) base::fail("string-name offset below 0");
+        std::int32_t strref = base::read_i32(found.bytes, static_cast<std::size_t>(*name_offset));
+        // A strref outside DIALOG.TLK shows in its invalid-strref form.
+        std::string text = strref >= 0 && static_cast<std::size_t>(strref) < game.dialog.size()
+                               ? game.dialog[static_cast<std::size_t>(strref)].text
+                               : base::format("<Invalid Strref %d>", strref);
+        write_out(out, base::format("%8s.%3s in [%s] matches [", entry.name.c_str(), ext.c_str(),
+                                    archive.c_str()) +
+                           text + "]\n");
+      } else {
+        write_out(out, base::format("%8s.%3s in [%s] matches\n", entry.name.c_str(), ext.c_str(),
+                                    archive.c_str()));
+      }
+    } catch (const base::Failure&) {
+      // A resource that cannot be read is left out of the search.
+    }
+  }
+}
+
+namespace {
+
+void extract_one(GameContext& game, const std::string& resource, const std::string& out_dir) {
+  // The name becomes part of an output path, and KEY files are untrusted.
+  if (holds_directory_or_parent(resource))
+    base::fail("refused: a resource name to extract may not hold \"/\", \"\\\" or \"..\"");
+  auto [name, ext] = base::split_ext(resource);
+  name = base::to_upper(name);
+  ext = base::to_upper(ext);
+  LoadedResource found = load_resource(game, false, name, ext);
+  std::string destination = out_dir + "/" + name + "." + ext;
+  base::time("saving files", [&] {
+    base::OutputFile file = base::open_for_writing(destination, true);
+    base::write_bytes(file, found.bytes);
+    base::commit(file);
+  });
+  base::log_and_print("[%s] %d bytes, created from [%s]\n", destination.c_str(),
+                      static_cast<int>(found.bytes.size()), found.path.c_str());
+}
+
+}  // namespace
+
+void extract_resources(GameContext& game, const std::string& pattern, const std::string& out_dir,
+                       std::FILE* errors) {
+  base::Pattern compiled = base::compile_pattern(pattern, {.ignore_case = true, .anchored = true});
+  std::vector<std::string> names;
+  for (std::string& candidate : all_resource_names(game.key))
+    if (base::search(compiled, candidate)) names.push_back(std::move(candidate));
+  if (names.empty()) names.push_back(pattern);
+  for (const std::string& resource : names) {
+    try {
+      extract_one(game, resource, out_dir);
+    } catch (const base::Failure&) {
+      write_out(errors, "[" + resource + "] " + base::current_error_text() + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Merging and writing the tables
+
+void merge_tlk(GameContext& game, const std::string& name) {
+  auto [base_name, ext] = base::split_ext(name);
+  LoadedResource found = load_resource(game, true, base::to_upper(base_name), base::to_upper(ext));
+  TlkTable merged = load_tlk(found.path, found.bytes);
+  found.bytes = std::string();
+  std::size_t count = std::min(merged.size(), game.dialog.size());
+  for (std::size_t i = 0; i < count; ++i) game.dialog[i] = std::move(merged[i]);
+  game.dialog_modified = true;
+}
+
+void save_dialog(GameContext& game, const std::string& file_name) {
+  if (!game.dialog_modified) return;
+  base::OutputFile out = base::open_for_writing(file_name, true);
+  save_tlk(file_name, game.dialog, out);
+}
+
+void save_dialogf(GameContext& game, const std::string& file_name) {
+  if (!game.dialogf || !game.dialogf_modified) return;
+  base::OutputFile out = base::open_for_writing(file_name, true);
+  save_tlk(file_name, *game.dialogf, out);
+}
+
+// ---------------------------------------------------------------------------
+// Effect lists
+
+std::vector<EffectSummary> read_eff_effects(std::string_view bytes) {
+  if (bytes.size() < 8 || bytes.substr(0, 8) != "EFF V2.0") base::fail("not a valid EFF v2.0 file (wrong sig)");
+  EffectSummary effect;
+  effect.opcode = base::read_i32(bytes, 16);
+  effect.target = base::read_i32(bytes, 20);
+  effect.parameter1 = base::read_i32(bytes, 28);
+  effect.parameter2 = base::read_i32(bytes, 32);
+  return {effect};
+}
+
+std::vector<EffectSummary> read_itm_spl_effects(std::string_view bytes) {
+  constexpr std::size_t kEffectSize = 48;
+  try {
+    if (bytes.size() < 8 || (bytes.substr(0, 8) != "SPL V1  " && bytes.substr(0, 8) != "ITM V1  "))
+      base::fail("not a valid SPL/ITM file (wrong sig)");
+    // Read unsigned: an offset is never negative, and one far beyond the end
+    // must not turn into a huge count of effects.
+    std::uint64_t offset = base::read_u32_full(bytes, 0x6A);
+    if (offset > bytes.size()) {
+      // Less than one block beyond the end rounds to zero effects.
+      if (offset - bytes.size() < kEffectSize) return {};
+      base::fail("effect offset beyond the end of the file");
+    }
+    std::size_t count = (bytes.size() - offset) / kEffectSize;
+    std::vector<EffectSummary> effects;
+    effects.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t at = offset + kEffectSize * i;
+      EffectSummary effect;
+      effect.opcode = base::read_u16(bytes, at);
+      effect.target = base::read_u8(bytes, at + 2);
+      effect.parameter1 = base::read_i32(bytes, at + 4);
+      effect.parameter2 = base::read_i32(bytes, at + 8);
+      effect.resistance = base::read_u8(bytes, at + 13);
+      effect.offset = static_cast<std::int32_t>(at);
+      effects.push_back(effect);
+    }
+    return effects;
+  } catch (const base::Failure&) {
+    write_out(stdout, "oops\n");
+    return {};
+  }
+}
+
+}  // namespace korvo::resources
