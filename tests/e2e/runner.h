@@ -1,0 +1,43 @@
+#pragma once
+// Runs the built program as a user would: in a directory of the test's
+// choosing, with arguments, standard input and environment, capturing its
+// status and both output streams.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo::e2e {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string argv0 = "korvo";  // the program name the run sees
+  std::string input;            // standard input (then end of input)
+  std::map<std::string, std::string> env;  // added to, or overriding, a small clean environment
+  double timeout_seconds = 60;
+};
+
+RunResult run_korvo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+// A fresh directory removed at the end of the test.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+void write_text(const std::filesystem::path& file, const std::string& bytes);
+std::string read_text(const std::filesystem::path& file);
+
+}  // namespace korvo::e2e

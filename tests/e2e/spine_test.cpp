@@ -1,0 +1,204 @@
+// The program's start, its option errors, setup mode, interactive arguments,
+// the log and the end of a run, seen from outside.
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner.h"
+#include "test_support.h"
+
+namespace korvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = korvo::test_support;
+
+const std::string kBanner = std::string("[korvo] Korvo version ") + KORVO_VERSION_STRING + "\n";
+
+std::string usage_head() {
+  return std::string("\t\tKorvo (verison ") + KORVO_VERSION_STRING + ": \"" + KORVO_RELEASE_NAME +
+         "\")\n\nusage: Korvo [options] BAF,BCS,D,DLG,TRA,TP,TP2-files\n\nGeneral Input Options:\n\n";
+}
+
+const std::string kUsageTail = "  -help\t\tdisplay this list of options\n  --help\tdisplay this list of options\n";
+
+void make_small_game(const fs::path& dir) {
+  ts::FixtureGame game;
+  game.strings = {{"Hello"}, {"Second string"}, {"Third"}};
+  ts::write_game(dir.string(), game);
+}
+
+TEST(Spine, HelpPrintsUsageAndExitsZero) {
+  ScratchDir dir;
+  for (const char* word : {"--help", "-help"}) {
+    SCOPED_TRACE(word);
+    RunResult r = run_korvo(dir.path, {word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err.rfind(usage_head(), 0), 0u);
+    EXPECT_NE(r.err.find("  --game X\tset main game directory to X\n"), std::string::npos);
+    EXPECT_EQ(r.err.substr(r.err.size() - kUsageTail.size()), kUsageTail);
+    EXPECT_EQ(r.err.find("Press Enter For More Options"), std::string::npos);  // TERM=xterm
+  }
+}
+
+TEST(Spine, OptionErrorsGiveTheirMessageAndStatusTwo) {
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--Game", "x"}, "korvo: unknown option `--Game'.\n"},
+      {{"--nogame", "--out"}, "korvo: option `--out' needs an argument.\n"},
+      {{"--string", "abc"}, "korvo: wrong argument `abc'; option `--string' expects an integer.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run_korvo(dir.path, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.message + usage_head(), 0), 0u) << r.err.substr(0, 200);
+    EXPECT_EQ(r.out, kBanner);
+  }
+}
+
+TEST(Spine, UnknownInputFileKind) {
+  ScratchDir dir;
+  RunResult r = run_korvo(dir.path, {"--nogame", "notes.xyz"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kBanner + "Unknown argument: [notes.xyz]\n\n");
+  EXPECT_EQ(r.err.rfind(usage_head(), 0), 0u);
+  RunResult none = run_korvo(dir.path, {"--nogame", "README"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("Unknown argument: [README]\n\n"), std::string::npos);
+}
+
+TEST(Spine, UsagePagesPauseUnlessXterm) {
+  ScratchDir dir;
+  RunOptions o;
+  o.env["TERM"] = "";  // unset
+  o.input = "\n\n\n\n\n";
+  RunResult r = run_korvo(dir.path, {"--help"}, o);
+  EXPECT_EQ(r.status, 0);
+  // 53 entries: 10 on the first page, then pages of 11: four pauses.
+  std::size_t pauses = 0;
+  for (std::size_t p = r.err.find("\n\t\tPress Enter For More Options\n"); p != std::string::npos;
+       p = r.err.find("\n\t\tPress Enter For More Options\n", p + 1))
+    ++pauses;
+  EXPECT_EQ(pauses, 4u);
+  // End of input counts as an empty line: no wait.
+  o.input = "";
+  o.env["TERM"] = "vt100";
+  EXPECT_EQ(run_korvo(dir.path, {"--help"}, o).status, 0);
+}
+
+TEST(Spine, InteractiveArgumentsRunTheTypedLine) {
+  ScratchDir dir;
+  RunOptions o;
+  o.input = "\n";
+  RunResult empty = run_korvo(dir.path, {}, o);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, kBanner + "\nEnter arguments: ");
+  EXPECT_EQ(empty.err.rfind(usage_head(), 0), 0u);
+
+  o.input = "--nogame --strapp 'two words' bad.xyz\n";
+  RunResult typed = run_korvo(dir.path, {}, o);
+  EXPECT_EQ(typed.status, 1);  // the fresh run's status: its unknown argument
+  EXPECT_NE(typed.out.find("Unknown argument: [bad.xyz]"), std::string::npos);
+
+  o.input = "";  // end of input counts as an empty line
+  EXPECT_EQ(run_korvo(dir.path, {}, o).status, 1);
+}
+
+TEST(Spine, SetupModeWithoutScriptReportsAndPauses) {
+  ScratchDir dir;
+  RunOptions o;
+  o.argv0 = "SETUP-ABC.EXE";
+  o.input = "\n";
+  RunResult r = run_korvo(dir.path, {}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n\n** ERROR ** [SETUP-ABC.TP2] not found.\nMake sure that you have unpacked the archive "
+                       "correctly and\nthat you are not trying to run this file from inside an archive."),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\nPress ENTER to exit.\n"), std::string::npos);
+  std::string log = read_text(dir / "SETUP-ABC.DEBUG");
+  EXPECT_EQ(log.rfind(std::string("Korvo v ") + KORVO_VERSION_STRING + " Log\n\n SETUP-ABC.EXE\n", 0), 0u);
+  EXPECT_NE(log.find("\n\t\tKorvo Timings\nTOTAL"), std::string::npos);
+}
+
+TEST(Spine, SetupModeFindsTheScriptAfterTheHyphen) {
+  ScratchDir dir;
+  make_small_game(dir.path);
+  write_text(dir / "ABC.TP2", "BACKUP ~abc/backup~\nAUTHOR ~me~\n");
+  RunOptions o;
+  o.argv0 = "SETUP-ABC.EXE";
+  RunResult r = run_korvo(dir.path, {}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("not found."), std::string::npos);
+  EXPECT_NE(r.out.find("[ABC.TP2]"), std::string::npos);
+  // SETUP alone tries only SETUP.TP2.
+  o.argv0 = "SETUP.EXE";
+  RunResult plain = run_korvo(dir.path, {}, o);
+  EXPECT_NE(plain.out.find("** ERROR ** [SETUP.TP2] not found."), std::string::npos);
+}
+
+TEST(Spine, LogHoldsHeaderAndTimingReport) {
+  ScratchDir dir;
+  make_small_game(dir.path);
+  RunResult r = run_korvo(dir.path, {"--log", "a.log", "--log", "b.log", "--string", "0x1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("String #1 is ~Second string~\n"), std::string::npos) << r.out;
+  std::string header = std::string("Korvo v ") + KORVO_VERSION_STRING +
+                       " Log\n\n korvo --log a.log --log b.log --string 0x1\n";
+  EXPECT_EQ(read_text(dir / "a.log"), header);
+  std::string b = read_text(dir / "b.log");
+  EXPECT_EQ(b.rfind(header, 0), 0u);
+  std::size_t timings = b.find("\n\t\tKorvo Timings\n");
+  ASSERT_NE(timings, std::string::npos);
+  std::string total = b.substr(timings + 16, b.find('\n', timings + 16) - timings - 16);
+  ASSERT_EQ(total.size(), 48u) << total;
+  EXPECT_EQ(total.substr(0, 40), "TOTAL" + std::string(35, ' '));
+  EXPECT_EQ(total.substr(46), " s");
+}
+
+TEST(Spine, MissingGameListsTheCandidates) {
+  ScratchDir dir;
+  RunResult r = run_korvo(dir.path, {"--game", "first", "--game", "second", "--string", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nERROR: Unable to find CHITIN.KEY in:\n\tsecond\n\tfirst\n\t.\n\t.\n\t.\n\t.\n\t.\n"
+                       "\tC:\\Program Files\\Black Isle\\BGII - SoA\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nERROR: Unable to find CHITIN.KEY: run me in your main BGII directory\n"),
+            std::string::npos);
+}
+
+TEST(Spine, BackupOptionCopiesFilesBeforeTheyAreOverwritten) {
+  ScratchDir dir;
+  make_small_game(dir.path);
+  std::string old_tlk = read_text(dir / "dialog.tlk");
+  ts::FixtureGame other;
+  other.strings = {{"Replaced"}};
+  ts::write_game((dir / "other").string(), other);
+  fs::create_directory(dir / "bk");
+  RunResult r = run_korvo(dir.path, {"--backup", "bk", "--tlkmerge", "other/dialog.tlk", "--tlkout", "dialog.tlk",
+                                     "--string", "0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "bk" / "dialog.tlk"), old_tlk);
+  EXPECT_NE(read_text(dir / "dialog.tlk"), old_tlk);
+  RunResult after = run_korvo(dir.path, {"--string", "0", "--string", "2"});
+  EXPECT_NE(after.out.find("String #2 is ~Third~\nString #0 is ~Replaced~\n"), std::string::npos) << after.out;
+}
+
+TEST(Spine, UnwritableDialogEndsTheRunBeforeInstalling) {
+  ScratchDir dir;
+  make_small_game(dir.path);
+  fs::create_directory(dir / "locked.tlk");
+  write_text(dir / "locked.tlk" / "x", "x");
+  RunResult r = run_korvo(dir.path, {"--tlkout", "locked.tlk"}, RunOptions{.input = "\n"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nERROR: The file [locked.tlk] cannot be written to.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nERROR: locked.tlk is a not a regular file\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nPress ENTER to exit.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvo::e2e
