@@ -1,0 +1,612 @@
+// The BAF script language: lexer, grammar and the compilation of triggers
+// and actions into the BCS model through the IDS tables.
+
+#include "script/baf.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "resources/load.h"
+#include "script/ids.h"
+#include "script/lex.h"
+
+namespace korvo::script {
+
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+// ---------------------------------------------------------------------------
+// Lexer
+
+enum class Tok {
+  kw_if, kw_then, kw_end, kw_response, kw_anyone, kw_action_override,
+  name, integer, string, lparen, rparen, lbracket, rbracket, dot, comma, hash, bang, end
+};
+
+struct Token {
+  Tok kind = Tok::end;
+  std::string_view text;  // a string's text without its quotes
+  std::int32_t value = 0;
+};
+
+bool is_name_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-';
+}
+
+Tok keyword_or_name(std::string_view w) {
+  switch (w.size()) {
+    case 2: if (w == "IF") return Tok::kw_if; break;
+    case 3: if (w == "END") return Tok::kw_end; break;
+    case 4: if (w == "THEN") return Tok::kw_then; break;
+    case 6: if (w == "ANYONE") return Tok::kw_anyone; break;
+    case 8: if (w == "RESPONSE") return Tok::kw_response; break;
+    case 14: if (w == "ActionOverride") return Tok::kw_action_override; break;
+    default: break;
+  }
+  return Tok::name;
+}
+
+struct BafLexer {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  Token next() {
+    skip_blanks(text, pos);
+    Token t;
+    const std::size_t size = text.size();
+    if (pos >= size) {
+      base::note_token("");
+      return t;
+    }
+    std::size_t start = pos;
+    char c = text[pos];
+    if (is_letter(c)) {
+      ++pos;
+      while (pos < size && is_name_char(text[pos])) ++pos;
+      t.text = text.substr(start, pos - start);
+      t.kind = keyword_or_name(t.text);
+      base::note_token(t.text);
+      return t;
+    }
+    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
+      bool negative = c == '-';
+      if (negative) ++pos;
+      std::size_t digits = pos;
+      while (pos < size && is_digit(text[pos])) ++pos;
+      t.kind = Tok::integer;
+      t.value = decimal_value(text.substr(digits, pos - digits), negative);
+      t.text = text.substr(start, pos - start);
+      base::note_token(t.text);
+      return t;
+    }
+    if (c == '"') {
+      std::size_t close = text.find('"', pos + 1);
+      if (close != std::string_view::npos) {
+        pos = close + 1;
+        note_text_token(text.substr(start, pos - start));
+        t.kind = Tok::string;
+        t.text = text.substr(start + 1, close - start - 1);
+        return t;
+      }
+      // An unclosed quote starts no string: it is a character of its own.
+    }
+    ++pos;
+    t.text = text.substr(start, 1);
+    base::note_token(t.text);
+    switch (c) {
+      case '(': t.kind = Tok::lparen; return t;
+      case ')': t.kind = Tok::rparen; return t;
+      case '[': t.kind = Tok::lbracket; return t;
+      case ']': t.kind = Tok::rbracket; return t;
+      case '.': t.kind = Tok::dot; return t;
+      case ',': t.kind = Tok::comma; return t;
+      case '#': t.kind = Tok::hash; return t;
+      case '!': t.kind = Tok::bang; return t;
+      default: base::lexer_error(base::format("invalid character [%c]", c));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Syntax tree of an argument
+
+struct BafArg;
+
+struct BafSymbol {
+  std::string_view name;
+};
+struct BafInteger {
+  std::int32_t value;
+};
+struct BafString {
+  std::string_view text;
+};
+struct BafElement {
+  enum class Kind { integer, anyone, name } kind;
+  std::int32_t value = 0;
+  std::string_view name;
+};
+// Only the first eight elements matter: seven specifiers, and the eighth
+// decides which error a bracket that is too long gives.
+struct BafBracket {
+  std::array<BafElement, 8> elements{};
+  std::size_t count = 0;
+};
+struct BafCompound {
+  std::string_view name;
+  std::unique_ptr<BafArg> inner;
+};
+
+struct BafArg {
+  std::variant<BafSymbol, BafInteger, BafString, BafBracket, BafCompound> value;
+};
+
+// Compounds nest by recursion; objects can use at most six levels, so a much
+// deeper text is refused before it can exhaust the stack.
+constexpr int kMaxNesting = 64;
+
+constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
+                                          "SPECIFIC", "GENDER", "ALIGN"};
+
+// The names whose first two strings are one variable: the stored string is
+// the area (second string) followed by the name (first string).
+bool joins_global(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT", "IncrementGlobal",
+      "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"};
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+
+// The values an element's arguments produce, consumed by kind in argument
+// order; a kind with nothing left gives its default.
+struct Pool {
+  std::vector<std::int32_t> integers;
+  std::vector<std::string> strings;
+  std::vector<BcsObject> objects;
+  std::vector<BcsPoint> points;
+  std::size_t next_integer = 0, next_string = 0, next_object = 0, next_point = 0;
+
+  void clear() {
+    integers.clear();
+    strings.clear();
+    objects.clear();
+    points.clear();
+    next_integer = next_string = next_object = next_point = 0;
+  }
+  std::int32_t integer() { return next_integer < integers.size() ? integers[next_integer++] : 0; }
+  std::string string() {
+    return next_string < strings.size() ? std::move(strings[next_string++]) : std::string();
+  }
+  BcsObject object() {
+    return next_object < objects.size() ? std::move(objects[next_object++]) : BcsObject{};
+  }
+  BcsPoint point() { return next_point < points.size() ? points[next_point++] : BcsPoint{}; }
+
+  void join_global() {
+    std::string s1 = string();
+    std::string s2 = string();
+    s2 += s1;
+    // The joined string goes in front of the strings not yet taken.
+    if (next_string > 0) strings[--next_string] = std::move(s2);
+    else strings.insert(strings.begin(), std::move(s2));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Parser and compiler
+
+struct BafParser {
+  BafLexer lexer;
+  Token tok;
+  Pool pool;
+  int nesting = 0;
+
+  void advance() { tok = lexer.next(); }
+
+  [[noreturn]] void expected(const char* what) {
+    base::parse_error(base::format("expected %s", what));
+  }
+  void expect(Tok kind, const char* what) {
+    if (tok.kind != kind) expected(what);
+    advance();
+  }
+
+  static resources::GameContext& game() {
+    resources::GameContext* g = resources::load_settings().current;
+    if (!g) base::parse_error("no game loaded");
+    return *g;
+  }
+
+  // --- arguments
+
+  BafElement element() {
+    BafElement e{BafElement::Kind::integer, 0, {}};
+    switch (tok.kind) {
+      case Tok::integer: e.value = tok.value; break;
+      case Tok::kw_anyone: e.kind = BafElement::Kind::anyone; break;
+      case Tok::name: e.kind = BafElement::Kind::name; e.name = tok.text; break;
+      default: expected("a number, ANYONE or a name in the brackets");
+    }
+    advance();
+    return e;
+  }
+
+  BafArg argument() {
+    switch (tok.kind) {
+      case Tok::integer: {
+        BafArg a{BafInteger{tok.value}};
+        advance();
+        return a;
+      }
+      case Tok::string: {
+        BafArg a{BafString{tok.text}};
+        advance();
+        return a;
+      }
+      case Tok::lbracket: {
+        advance();
+        BafBracket b;
+        if (tok.kind != Tok::rbracket) {
+          for (;;) {
+            BafElement e = element();
+            if (b.count < b.elements.size()) b.elements[b.count] = e;
+            ++b.count;
+            if (tok.kind != Tok::dot) break;
+            advance();
+          }
+        }
+        expect(Tok::rbracket, "\"]\"");
+        return BafArg{std::move(b)};
+      }
+      case Tok::name: {
+        std::string_view name = tok.text;
+        advance();
+        if (tok.kind != Tok::lparen) return BafArg{BafSymbol{name}};
+        advance();
+        if (tok.kind == Tok::rparen) {
+          report_and_continue("PARSE", "Please explicitly use (Myself) instead of ()");
+          advance();
+          return BafArg{BafCompound{name, std::make_unique<BafArg>(BafArg{BafSymbol{"Myself"}})}};
+        }
+        if (++nesting > kMaxNesting) base::parse_error("object nested too deeply");
+        auto inner = std::make_unique<BafArg>(argument());
+        --nesting;
+        expect(Tok::rparen, "\")\"");
+        return BafArg{BafCompound{name, std::move(inner)}};
+      }
+      default: expected("an argument");
+    }
+  }
+
+  // "(" [argument ("," argument)*]; the closing ")" is left as the current
+  // token so that compile errors are reported at it.
+  std::vector<BafArg> arguments() {
+    expect(Tok::lparen, "\"(\"");
+    std::vector<BafArg> args;
+    if (tok.kind != Tok::rparen) {
+      for (;;) {
+        args.push_back(argument());
+        if (tok.kind != Tok::comma) break;
+        advance();
+      }
+    }
+    if (tok.kind != Tok::rparen) expected("\",\" or \")\"");
+    return args;
+  }
+
+  // --- objects
+
+  std::int32_t object_identifier(std::string_view name) {
+    auto value = ids_value_of_name(game(), "OBJECT", name);
+    if (!value)
+      base::parse_error(base::format("[%.*s] not found in OBJECT.IDS", static_cast<int>(name.size()),
+                                     name.data()));
+    return *value;
+  }
+
+  void build_object(const BafArg& arg, BcsObject& o, int& position) {
+    std::visit(
+        overloaded{
+            [&](const BafSymbol& s) { o.identifier1 = object_identifier(s.name); },
+            [&](const BafInteger& i) {
+              base::parse_error(base::format("expecting compound object specifier or "
+                                             "[bracket.object.specifier], got integer %ld",
+                                             static_cast<long>(i.value)));
+            },
+            [&](const BafString& s) {
+              base::parse_error(base::format("expecting compound object specifier or "
+                                             "[bracket.object.specifier], got string \"%.*s\"",
+                                             static_cast<int>(s.text.size()), s.text.data()));
+            },
+            [&](const BafBracket& b) { build_bracket(b, o); },
+            [&](const BafCompound& c) {
+              build_object(*c.inner, o, position);
+              std::int32_t value = object_identifier(c.name);
+              switch (position) {
+                case 4: o.identifier1 = value; break;
+                case 3: o.identifier2 = value; break;
+                case 2: o.identifier3 = value; break;
+                case 1: o.identifier4 = value; break;
+                case 0: o.identifier5 = value; break;
+                default: base::parse_error("assign to unknown compound position");
+              }
+              --position;
+            },
+        },
+        arg.value);
+  }
+
+  void build_bracket(const BafBracket& b, BcsObject& o) {
+    std::int32_t* specifiers[7] = {&o.ea, &o.general, &o.race, &o.class_,
+                                   &o.specific, &o.gender, &o.alignment};
+    std::size_t used = b.count < b.elements.size() ? b.count : b.elements.size();
+    for (std::size_t k = 0; k < used; ++k) {
+      const BafElement& e = b.elements[k];
+      if (e.kind == BafElement::Kind::name) {
+        if (k >= 7)
+          base::parse_error(
+              base::format("Don't know what to do with the %dth specifier", static_cast<int>(k)));
+        std::optional<std::int32_t> value;
+        std::string failure = "not found";
+        try {
+          value = ids_value_of_name(game(), kSpecifierIds[k], e.name);
+        } catch (const base::Failure& f) {
+          failure = f.text;
+        }
+        if (!value)
+          base::parse_error(base::format("unknown object specifier [%.*s]: %s",
+                                         static_cast<int>(e.name.size()), e.name.data(),
+                                         failure.c_str()));
+        *specifiers[k] = *value;
+      } else {
+        if (k >= 7) base::parse_error("assign to unknown bracket position");
+        *specifiers[k] = e.kind == BafElement::Kind::anyone ? 0 : e.value;
+      }
+    }
+  }
+
+  BcsObject object_of(const BafArg& arg) {
+    BcsObject o;
+    int position = 4;
+    build_object(arg, o, position);
+    return o;
+  }
+
+  // --- matching arguments against declared parameters
+
+  [[noreturn]] static void mismatch(const IdsArg& param, std::string_view element) {
+    base::parse_error(base::format(
+        "Type mismatch in \"%s\" argument of [%.*s].\n\tExpecting type \"%s\"", param.name.c_str(),
+        static_cast<int>(element.size()), element.data(), ids_kind_name(param.kind)));
+  }
+
+  void match_one(const BafArg& arg, const IdsArg& param, std::string_view element) {
+    switch (param.kind) {
+      case IdsArgKind::object:
+        if (const auto* s = std::get_if<BafString>(&arg.value)) {
+          BcsObject o;
+          o.name.assign(s->text);
+          pool.objects.push_back(std::move(o));
+        } else if (std::holds_alternative<BafInteger>(arg.value)) {
+          mismatch(param, element);
+        } else {
+          pool.objects.push_back(object_of(arg));
+        }
+        return;
+      case IdsArgKind::integer:
+        if (const auto* i = std::get_if<BafInteger>(&arg.value)) {
+          pool.integers.push_back(i->value);
+        } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
+                   s && !param.ids_file.empty()) {
+          auto value = ids_value_of_name(game(), param.ids_file, s->name);
+          if (!value)
+            base::parse_error(base::format(
+                "[%.*s] argument [%.*s] not found in [%s.IDS]", static_cast<int>(element.size()),
+                element.data(), static_cast<int>(s->name.size()), s->name.data(),
+                param.ids_file.c_str()));
+          pool.integers.push_back(*value);
+        } else {
+          mismatch(param, element);
+        }
+        return;
+      case IdsArgKind::string:
+        if (const auto* s = std::get_if<BafString>(&arg.value)) pool.strings.emplace_back(s->text);
+        else mismatch(param, element);
+        return;
+      case IdsArgKind::point: {
+        const auto* b = std::get_if<BafBracket>(&arg.value);
+        if (!b || b->count != 2 || b->elements[0].kind != BafElement::Kind::integer ||
+            b->elements[1].kind != BafElement::Kind::integer)
+          mismatch(param, element);
+        pool.points.push_back(BcsPoint{b->elements[0].value, b->elements[1].value});
+        return;
+      }
+      case IdsArgKind::action: mismatch(param, element);
+    }
+  }
+
+  void match(const std::vector<BafArg>& args, const IdsEntry& entry, std::string_view element) {
+    if (args.size() > entry.args.size())
+      base::parse_error(base::format("Too many arguments to [%.*s]",
+                                     static_cast<int>(element.size()), element.data()));
+    if (args.size() < entry.args.size())
+      base::parse_error(base::format("Not enough arguments to [%.*s]",
+                                     static_cast<int>(element.size()), element.data()));
+    pool.clear();
+    for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
+    if (joins_global(entry.name)) pool.join_global();
+  }
+
+  const IdsEntry& lookup(const char* ids, std::string_view name) {
+    const IdsEntry* entry = ids_entry_of_name(game(), ids, name);
+    if (!entry)
+      base::parse_error(base::format("[%.*s] not found in %s.IDS", static_cast<int>(name.size()),
+                                     name.data(), ids));
+    return *entry;
+  }
+
+  // --- triggers and actions
+
+  BcsTrigger trigger() {
+    bool negated = false;
+    if (tok.kind == Tok::bang) {
+      negated = true;
+      advance();
+    }
+    if (tok.kind != Tok::name) expected("a trigger name");
+    std::string_view name = tok.text;
+    advance();
+    std::vector<BafArg> args = arguments();
+    const IdsEntry& entry = lookup("TRIGGER", name);
+    match(args, entry, name);
+    BcsTrigger t;
+    t.id = entry.value;
+    t.negated = negated;
+    t.integer1 = pool.integer();
+    t.integer2 = pool.integer();
+    t.string1 = pool.string();
+    t.string2 = pool.string();
+    t.object = pool.object();
+    t.integer3 = 0;
+    advance();  // past ")"
+    return t;
+  }
+
+  // A call: name "(" arguments ")", compiled; the ")" stays current.
+  BcsAction call() {
+    if (tok.kind != Tok::name) expected("an action name");
+    std::string_view name = tok.text;
+    advance();
+    std::vector<BafArg> args = arguments();
+    const IdsEntry& entry = lookup("ACTION", name);
+    match(args, entry, name);
+    BcsAction a;
+    a.id = entry.value;
+    a.object2 = pool.object();
+    a.object3 = pool.object();
+    a.integer1 = pool.integer();
+    a.point = pool.point();
+    a.integer2 = pool.integer();
+    a.integer3 = pool.integer();
+    a.string1 = pool.string();
+    a.string2 = pool.string();
+    return a;
+  }
+
+  BcsAction action() {
+    if (tok.kind != Tok::kw_action_override) {
+      BcsAction a = call();
+      advance();  // past ")"
+      return a;
+    }
+    advance();
+    expect(Tok::lparen, "\"(\"");
+    BafArg actor = argument();
+    expect(Tok::comma, "\",\"");
+    BcsAction a = call();
+    advance();  // past the call's ")"
+    if (tok.kind != Tok::rparen) expected("\")\"");
+    static const IdsArg actor_param{IdsArgKind::object, "Actor", ""};
+    pool.clear();
+    match_one(actor, actor_param, "ActionOverride");
+    a.actor = pool.object();
+    advance();
+    return a;
+  }
+
+  BcsResponse response() {
+    expect(Tok::kw_response, "RESPONSE");
+    expect(Tok::hash, "\"#\"");
+    if (tok.kind != Tok::integer) expected("a number");
+    BcsResponse r;
+    r.weight = tok.value;
+    advance();
+    while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
+      r.actions.push_back(action());
+    return r;
+  }
+
+  BcsBlock block() {
+    expect(Tok::kw_if, "IF");
+    BcsBlock b;
+    while (tok.kind == Tok::name || tok.kind == Tok::bang) b.triggers.push_back(trigger());
+    expect(Tok::kw_then, "a trigger or THEN");
+    while (tok.kind == Tok::kw_response) b.responses.push_back(response());
+    expect(Tok::kw_end, "RESPONSE or END");
+    return b;
+  }
+
+  BcsScript script() {
+    BcsScript s;
+    advance();
+    while (tok.kind == Tok::kw_if) s.blocks.push_back(block());
+    if (tok.kind != Tok::end) expected("IF or the end of the text");
+    return s;
+  }
+
+  std::vector<BcsTrigger> triggers() {
+    std::vector<BcsTrigger> list;
+    advance();
+    while (tok.kind == Tok::name || tok.kind == Tok::bang) list.push_back(trigger());
+    if (tok.kind != Tok::end) expected("a trigger or the end of the text");
+    return list;
+  }
+
+  std::vector<BcsAction> actions() {
+    std::vector<BcsAction> list;
+    advance();
+    while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
+      list.push_back(action());
+    if (tok.kind != Tok::end) expected("an action or the end of the text");
+    return list;
+  }
+};
+
+BafParser parser_for(std::string_view text) { return BafParser{BafLexer{text, 0}, {}, {}, 0}; }
+
+}  // namespace
+
+BcsScript parse_baf_script(std::string_view text) {
+  BafParser parser = parser_for(text);
+  return parser.script();
+}
+
+BcsScript compile_baf(std::string_view text, const std::string& file_name) {
+  base::ContextGuard guard(file_name);
+  return parse_baf_script(text);
+}
+
+std::vector<BcsTrigger> compile_baf_triggers(std::string_view text) {
+  BafParser parser = parser_for(text);
+  return parser.triggers();
+}
+
+std::vector<BcsAction> compile_baf_actions(std::string_view text) {
+  BafParser parser = parser_for(text);
+  return parser.actions();
+}
+
+std::string bcs_output_path(const std::string& path, const std::string& out_dir) {
+  return out_dir + "/" + base::split_ext(base::last_component(path)).first + ".bcs";
+}
+
+void save_bcs(const std::string& out_path, const BcsScript& script) {
+  base::OutputFile out = base::open_plain(out_path);
+  base::write_bytes(out, bcs_text(script));
+  base::commit(out);
+}
+
+}  // namespace korvo::script

@@ -1,0 +1,329 @@
+// BCS back to BAF text, names and objects written through the IDS tables,
+// with comments naming the creatures, items, spells and strings mentioned.
+
+#include "script/baf_emit.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "resources/load.h"
+#include "resources/tlk.h"
+#include "script/ids.h"
+
+namespace korvo::script {
+
+namespace {
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
+}
+
+bool joins_global(std::string_view name) {
+  return one_of(name, {"CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT",
+                       "IncrementGlobal", "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"});
+}
+
+void append_number(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
+                                          "SPECIFIC", "GENDER", "ALIGN"};
+
+// The arguments an element can supply, taken by kind in this order.
+struct EmitPool {
+  std::int32_t integers[3] = {0, 0, 0};
+  std::size_t integer_count = 0, next_integer = 0;
+  const std::string* strings[3] = {nullptr, nullptr, nullptr};
+  std::size_t string_count = 0, next_string = 0;
+  const BcsObject* objects[2] = {nullptr, nullptr};
+  std::size_t object_count = 0, next_object = 0;
+  const BcsPoint* point = nullptr;
+  // The two halves of a joined variable name.
+  std::string area, name;
+};
+
+struct Emitter {
+  resources::GameContext& game;
+  std::string& out;
+  const IdsTable* object_table = nullptr;
+  const IdsTable* specifier_tables[7] = {};
+
+  const IdsTable& objects() {
+    if (!object_table) object_table = &get_ids(game, "OBJECT");
+    return *object_table;
+  }
+
+  // Symbol name of `value` in `table`, or the number.
+  static void append_symbol(std::string& text, const IdsTable& table, std::int32_t value) {
+    if (const IdsEntry* e = find_by_value(table, value)) text.append(e->name);
+    else append_number(text, value);
+  }
+
+  void object_text(std::string& text, const BcsObject& o) {
+    if (!o.name.empty()) {
+      text.push_back('"');
+      text.append(o.name);
+      text.push_back('"');
+      return;
+    }
+    // Identifiers from the fifth down to the first, each nested inside the
+    // one before; any specifiers go innermost, so that the text compiles back
+    // to the same object.
+    const std::int32_t identifiers[5] = {o.identifier5, o.identifier4, o.identifier3,
+                                         o.identifier2, o.identifier1};
+    int open = 0;
+    for (std::int32_t id : identifiers) {
+      if (id == 0) continue;
+      if (open > 0) text.push_back('(');
+      append_symbol(text, objects(), id);
+      ++open;
+    }
+    const std::int32_t specifiers[7] = {o.ea, o.general, o.race, o.class_,
+                                        o.specific, o.gender, o.alignment};
+    int last = -1;
+    for (int k = 0; k < 7; ++k)
+      if (specifiers[k] != 0) last = k;
+    if (last < 0) {
+      if (open == 0) text.append("[ANYONE]");
+    } else {
+      text.append(open > 0 ? "([" : "[");
+      for (int k = 0; k <= last; ++k) {
+        if (k > 0) text.push_back('.');
+        if (specifiers[k] == 0) {
+          text.push_back('0');
+        } else {
+          if (!specifier_tables[k]) specifier_tables[k] = &get_ids(game, kSpecifierIds[k]);
+          append_symbol(text, *specifier_tables[k], specifiers[k]);
+        }
+      }
+      text.append(open > 0 ? "])" : "]");
+    }
+    for (int i = 1; i < open; ++i) text.push_back(')');
+  }
+
+  // The entry named for `value`: of all entries with it, last in the file
+  // first, the first whose string parameters fit the element's strings.
+  const IdsEntry& choose(const char* ids, std::int32_t value, const std::string& s1,
+                         const std::string& s2) {
+    const IdsTable& table = get_ids(game, ids);
+    auto found = table.by_value.find(value);
+    if (found == table.by_value.end())
+      base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
+    const std::vector<std::size_t>& positions = found->second;
+    for (auto i = positions.rbegin(); i != positions.rend(); ++i) {
+      const IdsEntry& e = table.entries[*i];
+      int strings = 0;
+      for (const IdsArg& a : e.args)
+        if (a.kind == IdsArgKind::string) ++strings;
+      bool fits = strings == 0   ? s1.empty() && s2.empty()
+                  : strings == 1 ? !s1.empty()
+                                 : !s1.empty() && !s2.empty();
+      if (fits) return e;
+    }
+    return table.entries[positions.back()];
+  }
+
+  void set_strings(EmitPool& pool, const IdsEntry& entry, const std::string& s1,
+                   const std::string& s2) {
+    if (joins_global(entry.name)) {
+      // The stored string is the six-letter area followed by the name.
+      if (s1.size() < 6) {
+        pool.area = s1;
+      } else {
+        pool.area = s1.substr(0, 6);
+        pool.name = s1.substr(6);
+      }
+      pool.strings[0] = &pool.name;
+      pool.strings[1] = &pool.area;
+      pool.strings[2] = &s2;
+      pool.string_count = 3;
+    } else {
+      pool.strings[0] = &s1;
+      pool.strings[1] = &s2;
+      pool.string_count = 2;
+    }
+  }
+
+  [[noreturn]] static void missing(const IdsEntry& entry, const IdsArg& param) {
+    base::failf("cannot write [%s]: it has no %s for its \"%s\" parameter", entry.name.c_str(),
+                ids_kind_name(param.kind), param.name.c_str());
+  }
+
+  void call_text(std::string& text, const IdsEntry& entry, EmitPool& pool) {
+    text.append(entry.name);
+    text.push_back('(');
+    bool first = true;
+    for (const IdsArg& param : entry.args) {
+      if (!first) text.push_back(',');
+      first = false;
+      switch (param.kind) {
+        case IdsArgKind::integer: {
+          if (pool.next_integer >= pool.integer_count) missing(entry, param);
+          std::int32_t v = pool.integers[pool.next_integer++];
+          if (param.ids_file.empty()) append_number(text, v);
+          else text.append(ids_name_of_value(game, param.ids_file, v));
+          break;
+        }
+        case IdsArgKind::string:
+          if (pool.next_string >= pool.string_count) missing(entry, param);
+          text.push_back('"');
+          text.append(*pool.strings[pool.next_string++]);
+          text.push_back('"');
+          break;
+        case IdsArgKind::point:
+          if (!pool.point) missing(entry, param);
+          text.push_back('[');
+          append_number(text, pool.point->x);
+          text.push_back('.');
+          append_number(text, pool.point->y);
+          text.push_back(']');
+          pool.point = nullptr;
+          break;
+        case IdsArgKind::object:
+          if (pool.next_object >= pool.object_count) missing(entry, param);
+          object_text(text, *pool.objects[pool.next_object++]);
+          break;
+        case IdsArgKind::action: missing(entry, param);
+      }
+    }
+    text.push_back(')');
+  }
+
+  // The in-game name of resource NAME.EXT: the strref at `offset` in it, or
+  // the name itself when the resource cannot be read or is too short.
+  std::string resource_comment(const std::string& name, const char* ext, std::size_t offset) {
+    // A script string is looked up as a resource name only: a path would read
+    // an arbitrary file.
+    if (resources::has_directory_part(name)) return name;
+    auto& settings = resources::load_settings();
+    std::string comment = name;
+    settings.quiet_next_miss = true;
+    try {
+      resources::LoadedResource res = resources::load_resource(game, true, base::to_upper(name), ext);
+      if (base::in_bounds(res.bytes.size(), offset, 4))
+        comment = resources::one_line_string(game.dialog, base::read_i32(res.bytes, offset));
+    } catch (const base::Failure&) {
+    }
+    settings.quiet_next_miss = false;
+    return comment;
+  }
+
+  void append_comment(const std::string& comment) {
+    out.append("  // ");
+    out.append(comment);
+  }
+
+  // Writes one trigger line; returns the entry whose name it used.
+  const IdsEntry& trigger(const BcsTrigger& t, int indent) {
+    const IdsEntry& entry = choose("TRIGGER", t.id, t.string1, t.string2);
+    EmitPool pool;
+    pool.integers[0] = t.integer1;
+    pool.integers[1] = t.integer2;
+    pool.integer_count = 2;
+    set_strings(pool, entry, t.string1, t.string2);
+    pool.objects[0] = &t.object;
+    pool.object_count = 1;
+    out.append(static_cast<std::size_t>(indent), ' ');
+    if (t.negated) out.push_back('!');
+    call_text(out, entry, pool);
+    const std::string& n = entry.name;
+    if (n == "Dead") append_comment(resource_comment(t.string1, "CRE", 12));
+    else if (n == "HasItem" || n == "PartyHasItem")
+      append_comment(resource_comment(t.string1, "ITM", 12));
+    else if (!t.object.name.empty())
+      append_comment(resource_comment(t.object.name, "CRE", 12));
+    out.push_back('\n');
+    return entry;
+  }
+
+  void action(const BcsAction& a) {
+    const IdsEntry& entry = choose("ACTION", a.id, a.string1, a.string2);
+    EmitPool pool;
+    pool.objects[0] = &a.object2;
+    pool.objects[1] = &a.object3;
+    pool.object_count = 2;
+    pool.integers[0] = a.integer1;
+    pool.integers[1] = a.integer2;
+    pool.integers[2] = a.integer3;
+    pool.integer_count = 3;
+    pool.point = &a.point;
+    set_strings(pool, entry, a.string1, a.string2);
+    out.append("    ");
+    if (!object_is_empty(a.actor)) {
+      out.append("ActionOverride(");
+      object_text(out, a.actor);
+      out.push_back(',');
+      call_text(out, entry, pool);
+      out.push_back(')');
+    } else {
+      call_text(out, entry, pool);
+    }
+    const std::string& n = entry.name;
+    if (one_of(n, {"AddSpecialAbility", "ApplySpellRES", "ForceSpellRES", "ReallyForceSpellRES",
+                   "SpellRES"}))
+      append_comment(resource_comment(a.string1, "SPL", 8));
+    else if (one_of(n, {"CreateCreature", "CreateCreatureObject", "CreateCreatureObjectDoor",
+                        "CreateCreatureObjectOffScreen", "CreateCreatureOffScreen"}))
+      append_comment(resource_comment(a.string1, "CRE", 12));
+    else if (one_of(n, {"CreateItem", "DestroyItem", "GiveItem", "GiveItemCreate", "UseItem"}))
+      append_comment(resource_comment(a.string1, "ITM", 12));
+    else if (one_of(n, {"DisplayString", "DisplayStringHead", "DisplayStringNoName"}))
+      append_comment(resources::one_line_string(game.dialog, a.integer1));
+    out.push_back('\n');
+  }
+
+  void block(const BcsBlock& b) {
+    out.append("IF\n");
+    // Triggers after OR(n) are indented further, n of them.
+    std::int64_t or_remaining = 0;
+    for (const BcsTrigger& t : b.triggers) {
+      int indent = 4;
+      if (or_remaining > 0) {
+        indent = 6;
+        --or_remaining;
+      }
+      if (trigger(t, indent).name == "OR") or_remaining = t.integer1;
+    }
+    out.append("THEN\n");
+    for (const BcsResponse& r : b.responses) {
+      out.append("  RESPONSE #");
+      append_number(out, r.weight);
+      out.push_back('\n');
+      for (const BcsAction& a : r.actions) action(a);
+    }
+    out.append("END\n\n");
+  }
+};
+
+}  // namespace
+
+void emit_baf(resources::GameContext& game, std::string& out, const BcsScript& script) {
+  Emitter emitter{game, out};
+  for (const BcsBlock& b : script.blocks) emitter.block(b);
+}
+
+std::string baf_text(resources::GameContext& game, const BcsScript& script) {
+  std::string out;
+  emit_baf(game, out, script);
+  return out;
+}
+
+std::string baf_output_path(const std::string& path, const std::string& out_dir) {
+  return out_dir + "/" + base::split_ext(base::last_component(path)).first + ".baf";
+}
+
+void save_baf(resources::GameContext& game, const std::string& out_path, const BcsScript& script) {
+  std::string text = baf_text(game, script);
+  base::OutputFile out = base::open_plain(out_path);
+  base::write_bytes(out, text);
+  base::commit(out);
+}
+
+}  // namespace korvo::script

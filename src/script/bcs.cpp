@@ -1,0 +1,348 @@
+// The compiled-script model: reading BCS text and writing it back.
+
+#include "script/bcs.h"
+
+#include <charconv>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "script/lex.h"
+
+namespace korvo::script {
+
+BcsObject empty_object() { return BcsObject{}; }
+
+bool object_is_empty(const BcsObject& o) {
+  return o.ea == 0 && o.general == 0 && o.race == 0 && o.class_ == 0 && o.specific == 0 &&
+         o.gender == 0 && o.alignment == 0 && o.identifier1 == 0 && o.identifier2 == 0 &&
+         o.identifier3 == 0 && o.identifier4 == 0 && o.identifier5 == 0 && o.name.empty();
+}
+
+namespace {
+
+enum class BcsTok { SC, CR, CO, TR, RS, RE, AC, OB, integer, string, punct, end };
+
+const char* bcs_token_name(BcsTok kind) {
+  switch (kind) {
+    case BcsTok::SC: return "SC";
+    case BcsTok::CR: return "CR";
+    case BcsTok::CO: return "CO";
+    case BcsTok::TR: return "TR";
+    case BcsTok::RS: return "RS";
+    case BcsTok::RE: return "RE";
+    case BcsTok::AC: return "AC";
+    case BcsTok::OB: return "OB";
+    case BcsTok::integer: return "a number";
+    case BcsTok::string: return "a string";
+    case BcsTok::punct: return "punctuation";
+    case BcsTok::end: return "the end of the text";
+  }
+  return "";
+}
+
+struct BcsToken {
+  BcsTok kind = BcsTok::end;
+  std::string_view text;  // a string's text without its delimiters
+  std::int32_t value = 0;
+};
+
+bool is_marker_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-' || c == '.';
+}
+
+BcsTok marker_of(std::string_view w) {
+  if (w.size() == 2) {
+    switch (w[0]) {
+      case 'S': if (w[1] == 'C') return BcsTok::SC; break;
+      case 'C':
+        if (w[1] == 'R') return BcsTok::CR;
+        if (w[1] == 'O') return BcsTok::CO;
+        break;
+      case 'T': if (w[1] == 'R') return BcsTok::TR; break;
+      case 'R':
+        if (w[1] == 'S') return BcsTok::RS;
+        if (w[1] == 'E') return BcsTok::RE;
+        break;
+      case 'A': if (w[1] == 'C') return BcsTok::AC; break;
+      case 'O': if (w[1] == 'B') return BcsTok::OB; break;
+      default: break;
+    }
+  }
+  base::lexer_error(base::format("invalid keyword [%.*s]", static_cast<int>(w.size()), w.data()));
+}
+
+struct BcsLexer {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  BcsToken next() {
+    skip_blanks(text, pos);
+    BcsToken t;
+    const std::size_t size = text.size();
+    if (pos >= size) {
+      base::note_token("");
+      return t;
+    }
+    std::size_t start = pos;
+    char c = text[pos];
+    if (is_letter(c)) {
+      ++pos;
+      while (pos < size && is_marker_char(text[pos])) ++pos;
+      t.text = text.substr(start, pos - start);
+      base::note_token(t.text);
+      t.kind = marker_of(t.text);
+      return t;
+    }
+    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
+      bool negative = c == '-';
+      if (negative) ++pos;
+      std::size_t digits = pos;
+      while (pos < size && is_digit(text[pos])) ++pos;
+      t.kind = BcsTok::integer;
+      t.value = decimal_value(text.substr(digits, pos - digits), negative);
+      t.text = text.substr(start, pos - start);
+      base::note_token(t.text);
+      return t;
+    }
+    if (c == '"' || c == '~') {
+      std::size_t close = text.find(c, pos + 1);
+      if (close == std::string_view::npos) {
+        // An unclosed delimiter starts no string: it is a character of its own.
+        ++pos;
+        base::note_token(text.substr(start, 1));
+        base::lexer_error(base::format("invalid character [%c]", c));
+      }
+      pos = close + 1;
+      note_text_token(text.substr(start, pos - start));
+      t.kind = BcsTok::string;
+      t.text = text.substr(start + 1, close - start - 1);
+      return t;
+    }
+    ++pos;
+    t.text = text.substr(start, 1);
+    base::note_token(t.text);
+    switch (c) {
+      case '(': case ')': case '[': case ']': case '!': case '.':
+        t.kind = BcsTok::punct;
+        return t;
+      default:
+        base::lexer_error(base::format("invalid character [%c]", c));
+    }
+  }
+};
+
+struct BcsParser {
+  BcsLexer lexer;
+  BcsToken tok;
+
+  void advance() { tok = lexer.next(); }
+
+  [[noreturn]] void expected(const char* what) {
+    base::parse_error(base::format("expected %s", what));
+  }
+
+  void expect(BcsTok kind) {
+    if (tok.kind != kind) expected(bcs_token_name(kind));
+    advance();
+  }
+
+  std::int32_t integer() {
+    if (tok.kind != BcsTok::integer) expected("a number");
+    std::int32_t v = tok.value;
+    advance();
+    return v;
+  }
+
+  std::string string() {
+    if (tok.kind != BcsTok::string) expected("a string");
+    std::string s(tok.text);
+    advance();
+    return s;
+  }
+
+  BcsObject object() {
+    expect(BcsTok::OB);
+    BcsObject o;
+    o.ea = integer();
+    o.general = integer();
+    o.race = integer();
+    o.class_ = integer();
+    o.specific = integer();
+    o.gender = integer();
+    o.alignment = integer();
+    o.identifier1 = integer();
+    o.identifier2 = integer();
+    o.identifier3 = integer();
+    o.identifier4 = integer();
+    o.identifier5 = integer();
+    o.name = string();
+    expect(BcsTok::OB);
+    return o;
+  }
+
+  BcsTrigger trigger() {
+    expect(BcsTok::TR);
+    BcsTrigger t;
+    t.id = integer();
+    t.integer1 = integer();
+    if (tok.kind == BcsTok::integer) {
+      t.negated = integer() == 1;
+      t.integer2 = integer();
+      t.integer3 = integer();
+      t.string1 = string();
+      t.string2 = string();
+    }
+    t.object = object();
+    expect(BcsTok::TR);
+    return t;
+  }
+
+  BcsAction action() {
+    expect(BcsTok::AC);
+    BcsAction a;
+    a.id = integer();
+    a.actor = object();
+    a.object2 = object();
+    a.object3 = object();
+    a.integer1 = integer();
+    a.point.x = integer();
+    a.point.y = integer();
+    a.integer2 = integer();
+    a.integer3 = integer();
+    // Missing strings stand for the names of the second and third objects.
+    a.string1 = tok.kind == BcsTok::string ? string() : a.object2.name;
+    a.string2 = tok.kind == BcsTok::string ? string() : a.object3.name;
+    expect(BcsTok::AC);
+    return a;
+  }
+
+  BcsResponse response() {
+    expect(BcsTok::RE);
+    BcsResponse r;
+    r.weight = integer();
+    while (tok.kind == BcsTok::AC) r.actions.push_back(action());
+    expect(BcsTok::RE);
+    return r;
+  }
+
+  BcsBlock block() {
+    expect(BcsTok::CR);
+    expect(BcsTok::CO);
+    BcsBlock b;
+    while (tok.kind == BcsTok::TR) b.triggers.push_back(trigger());
+    expect(BcsTok::CO);
+    expect(BcsTok::RS);
+    while (tok.kind == BcsTok::RE) b.responses.push_back(response());
+    expect(BcsTok::RS);
+    expect(BcsTok::CR);
+    return b;
+  }
+
+  BcsScript script() {
+    BcsScript s;
+    advance();
+    if (tok.kind == BcsTok::end) return s;  // nothing at all: the empty script
+    expect(BcsTok::SC);
+    while (tok.kind == BcsTok::CR) s.blocks.push_back(block());
+    expect(BcsTok::SC);
+    if (tok.kind != BcsTok::end) expected("the end of the text");
+    return s;
+  }
+};
+
+void append_number(std::string& out, std::int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void append_quoted(std::string& out, const std::string& text) {
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+void write_object(std::string& out, const BcsObject& o) {
+  out.append("OB\n");
+  const std::int32_t numbers[12] = {o.ea,          o.general,     o.race,        o.class_,
+                                    o.specific,    o.gender,      o.alignment,   o.identifier1,
+                                    o.identifier2, o.identifier3, o.identifier4, o.identifier5};
+  for (std::int32_t n : numbers) {
+    append_number(out, n);
+    out.push_back(' ');
+  }
+  append_quoted(out, o.name);
+  out.append("OB\n");
+}
+
+}  // namespace
+
+BcsScript parse_bcs_script(std::string_view text) {
+  BcsParser parser{BcsLexer{text, 0}, {}};
+  return parser.script();
+}
+
+BcsScript parse_bcs(std::string_view text, const std::string& file_name) {
+  base::ContextGuard guard(file_name);
+  return parse_bcs_script(text);
+}
+
+void write_bcs(std::string& out, const BcsScript& script) {
+  out.append("SC\n");
+  for (const BcsBlock& block : script.blocks) {
+    out.append("CR\nCO\n");
+    for (const BcsTrigger& t : block.triggers) {
+      out.append("TR\n");
+      append_number(out, t.id);
+      out.push_back(' ');
+      append_number(out, t.integer1);
+      out.append(t.negated ? " 1 " : " 0 ");
+      append_number(out, t.integer2);
+      out.push_back(' ');
+      append_number(out, t.integer3);
+      out.push_back(' ');
+      append_quoted(out, t.string1);
+      out.push_back(' ');
+      append_quoted(out, t.string2);
+      out.push_back(' ');
+      write_object(out, t.object);
+      out.append("TR\n");
+    }
+    out.append("CO\nRS\n");
+    for (const BcsResponse& r : block.responses) {
+      out.append("RE\n");
+      append_number(out, r.weight);
+      for (const BcsAction& a : r.actions) {
+        out.append("AC\n");
+        append_number(out, a.id);
+        write_object(out, a.actor);
+        write_object(out, a.object2);
+        write_object(out, a.object3);
+        append_number(out, a.integer1);
+        out.push_back(' ');
+        append_number(out, a.point.x);
+        out.push_back(' ');
+        append_number(out, a.point.y);
+        out.push_back(' ');
+        append_number(out, a.integer2);
+        out.push_back(' ');
+        append_number(out, a.integer3);
+        append_quoted(out, a.string1);
+        out.push_back(' ');
+        append_quoted(out, a.string2);
+        out.append(" AC\n");
+      }
+      out.append("RE\n");
+    }
+    out.append("RS\nCR\n");
+  }
+  out.append("SC\n");
+}
+
+std::string bcs_text(const BcsScript& script) {
+  std::string out;
+  write_bcs(out, script);
+  return out;
+}
+
+}  // namespace korvo::script

@@ -1,0 +1,261 @@
+// IDS symbol tables: lexer, grammar, the run's cache and the lookups.
+
+#include "script/ids.h"
+
+#include <utility>
+
+#include "base/stats.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "resources/load.h"
+#include "script/lex.h"
+
+namespace korvo::script {
+
+const char* ids_kind_name(IdsArgKind kind) {
+  switch (kind) {
+    case IdsArgKind::object: return "object";
+    case IdsArgKind::action: return "action";
+    case IdsArgKind::point: return "point";
+    case IdsArgKind::string: return "string";
+    case IdsArgKind::integer: return "integer";
+  }
+  return "object";
+}
+
+namespace {
+
+enum class IdsTok { word, integer, lparen, rparen, colon, star, comma, end };
+
+struct IdsToken {
+  IdsTok kind = IdsTok::end;
+  std::string_view text;
+  std::int32_t value = 0;
+};
+
+bool is_word_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-' || c == '.';
+}
+
+struct IdsLexer {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  IdsToken next() {
+    skip_blanks(text, pos);
+    IdsToken t;
+    if (pos >= text.size()) {
+      base::note_token("");
+      return t;
+    }
+    std::size_t start = pos;
+    char c = text[pos];
+    if (is_letter(c) || c == '_') {
+      ++pos;
+      while (pos < text.size() && is_word_char(text[pos])) ++pos;
+      t.kind = IdsTok::word;
+    } else if (c == '0' && pos + 2 < text.size() && text[pos + 1] == 'x' &&
+               is_hex_digit(text[pos + 2])) {
+      pos += 2;
+      while (pos < text.size() && is_hex_digit(text[pos])) ++pos;
+      t.kind = IdsTok::integer;
+      t.value = hex_value(text.substr(start + 2, pos - start - 2));
+    } else if (is_digit(c) || (c == '-' && pos + 1 < text.size() && is_digit(text[pos + 1]))) {
+      bool negative = c == '-';
+      if (negative) ++pos;
+      std::size_t digits = pos;
+      while (pos < text.size() && is_digit(text[pos])) ++pos;
+      t.kind = IdsTok::integer;
+      t.value = decimal_value(text.substr(digits, pos - digits), negative);
+    } else {
+      ++pos;
+      switch (c) {
+        case '(': t.kind = IdsTok::lparen; break;
+        case ')': t.kind = IdsTok::rparen; break;
+        case ':': t.kind = IdsTok::colon; break;
+        case '*': t.kind = IdsTok::star; break;
+        case ',': t.kind = IdsTok::comma; break;
+        default:
+          base::note_token(text.substr(start, 1));
+          base::lexer_error(base::format("invalid character [%c]", c));
+      }
+    }
+    t.text = text.substr(start, pos - start);
+    base::note_token(t.text);
+    return t;
+  }
+};
+
+struct IdsParser {
+  IdsLexer lexer;
+  IdsToken tok;
+
+  void advance() { tok = lexer.next(); }
+
+  // Zero or more words, joined with nothing between them.
+  std::string words() {
+    std::string joined;
+    while (tok.kind == IdsTok::word) {
+      joined.append(tok.text);
+      advance();
+    }
+    return joined;
+  }
+
+  IdsArg argument() {
+    IdsArg arg;
+    if (tok.kind == IdsTok::integer) {
+      arg.kind = IdsArgKind::object;
+    } else if (tok.kind == IdsTok::word) {
+      if (tok.text == "O") arg.kind = IdsArgKind::object;
+      else if (tok.text == "A") arg.kind = IdsArgKind::action;
+      else if (tok.text == "P") arg.kind = IdsArgKind::point;
+      else if (tok.text == "S") arg.kind = IdsArgKind::string;
+      else if (tok.text == "I") arg.kind = IdsArgKind::integer;
+      else
+        base::parse_error(base::format("unknown argument type [%.*s]",
+                                       static_cast<int>(tok.text.size()), tok.text.data()));
+    } else {
+      base::parse_error("expected an argument type or \")\"");
+    }
+    advance();
+    if (tok.kind != IdsTok::colon) base::parse_error("expected \":\"");
+    advance();
+    arg.name = words();
+    if (tok.kind == IdsTok::star) {
+      advance();
+      arg.ids_file = words();
+    }
+    if (tok.kind == IdsTok::comma) advance();
+    return arg;
+  }
+
+  std::vector<IdsEntry> entries() {
+    std::vector<IdsEntry> result;
+    advance();
+    while (tok.kind != IdsTok::end) {
+      if (tok.kind != IdsTok::integer) base::parse_error("expected a number");
+      IdsEntry entry;
+      entry.value = tok.value;
+      advance();
+      entry.name = words();
+      if (tok.kind == IdsTok::lparen) {
+        advance();
+        while (tok.kind != IdsTok::rparen) entry.args.push_back(argument());
+        advance();
+      }
+      result.push_back(std::move(entry));
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+std::vector<IdsEntry> parse_ids_entries(std::string_view text) {
+  IdsParser parser{IdsLexer{text, 0}, {}};
+  return parser.entries();
+}
+
+IdsTable make_ids_table(std::vector<IdsEntry> entries) {
+  IdsTable table;
+  table.entries = std::move(entries);
+  table.by_value.reserve(511);
+  table.by_name.reserve(511);
+  table.by_upper_name.reserve(511);
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const IdsEntry& e = table.entries[i];
+    table.by_value[e.value].push_back(i);
+    table.by_name[e.name] = i;
+    table.by_upper_name[base::to_upper(e.name)] = i;
+  }
+  return table;
+}
+
+IdsTable parse_ids(std::string_view file_bytes, const std::string& ids_name) {
+  std::size_t header_end = file_bytes.find('\n');
+  if (header_end == std::string_view::npos)
+    base::failf("[%s.IDS] has no line break after its header: not an IDS table", ids_name.c_str());
+  std::vector<IdsEntry> entries = base::time("parsing .ids files", [&] {
+    base::ContextGuard guard(ids_name);
+    // The skipped header is line 1: positions in reports are those of the file.
+    base::current_context().line = 2;
+    return parse_ids_entries(file_bytes.substr(header_end + 1));
+  });
+  return make_ids_table(std::move(entries));
+}
+
+IdsCache& ids_cache() {
+  static IdsCache cache;
+  return cache;
+}
+
+void reset_ids_cache() { ids_cache() = IdsCache{}; }
+
+const IdsTable& get_ids(resources::GameContext& game, std::string_view ids_name) {
+  std::string key = base::to_upper(ids_name);
+  auto& tables = ids_cache().tables;
+  auto found = tables.find(key);
+  if (found != tables.end()) return found->second;
+  resources::LoadedResource res = resources::load_resource(game, true, key, "IDS");
+  IdsTable table = parse_ids(res.bytes, key);
+  base::log_or_print("[%s.IDS] parsed\n", key.c_str());
+  return tables.emplace(std::move(key), std::move(table)).first->second;
+}
+
+namespace {
+
+const IdsEntry* lookup_name(resources::GameContext& game, std::string_view ids_name,
+                            std::string_view symbol, bool line_feed) {
+  const IdsTable& table = get_ids(game, ids_name);
+  auto exact = table.by_name.find(symbol);
+  if (exact != table.by_name.end()) return &table.entries[exact->second];
+  auto upper = table.by_upper_name.find(base::to_upper(symbol));
+  if (upper == table.by_upper_name.end()) return nullptr;
+  const IdsEntry& entry = table.entries[upper->second];
+  report_and_continue("PARSE", base::format(line_feed ? "[%.*s] should be [%s] (note case)\n"
+                                                      : "[%.*s] should be [%s] (note case)",
+                                            static_cast<int>(symbol.size()), symbol.data(),
+                                            entry.name.c_str()));
+  return &entry;
+}
+
+}  // namespace
+
+const IdsEntry* ids_entry_of_name(resources::GameContext& game, std::string_view ids_name,
+                                  std::string_view symbol) {
+  return lookup_name(game, ids_name, symbol, true);
+}
+
+std::optional<std::int32_t> ids_value_of_name(resources::GameContext& game,
+                                              std::string_view ids_name, std::string_view symbol) {
+  const IdsEntry* entry = lookup_name(game, base::to_upper(ids_name), symbol, false);
+  if (!entry) return std::nullopt;
+  return entry->value;
+}
+
+const IdsEntry* find_by_value(const IdsTable& table, std::int32_t value) {
+  auto found = table.by_value.find(value);
+  if (found == table.by_value.end()) return nullptr;
+  return &table.entries[found->second.back()];
+}
+
+std::string ids_name_of_value(resources::GameContext& game, std::string_view ids_name,
+                              std::int32_t value) {
+  const IdsEntry* entry = find_by_value(get_ids(game, base::to_upper(ids_name)), value);
+  if (entry) return entry->name;
+  return base::format("%ld", static_cast<long>(value));
+}
+
+std::vector<const IdsEntry*> ids_entries_of_value(resources::GameContext& game,
+                                                  std::string_view ids_name, std::int32_t value) {
+  const IdsTable& table = get_ids(game, ids_name);
+  std::vector<const IdsEntry*> result;
+  auto found = table.by_value.find(value);
+  if (found == table.by_value.end()) return result;
+  for (auto i = found->second.rbegin(); i != found->second.rend(); ++i)
+    result.push_back(&table.entries[*i]);
+  return result;
+}
+
+}  // namespace korvo::script

@@ -1,0 +1,98 @@
+#pragma once
+// IDS symbol tables: the text format (entries with names and typed parameter
+// lists), the run's cache of loaded tables, and the lookups between names and
+// numbers that the script compiler and emitter use.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvo::resources {
+struct GameContext;
+}
+
+namespace korvo::script {
+
+enum class IdsArgKind { object, action, point, string, integer };
+
+struct IdsArg {
+  IdsArgKind kind = IdsArgKind::object;
+  std::string name;      // may be empty
+  std::string ids_file;  // the table whose symbols the argument takes; may be empty
+  bool operator==(const IdsArg&) const = default;
+};
+
+struct IdsEntry {
+  std::int32_t value = 0;
+  std::string name;
+  std::vector<IdsArg> args;  // empty for symbols without a parameter list
+  bool operator==(const IdsEntry&) const = default;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// The entries in file order with three indexes over them; in each the entry
+// that came last in the file wins a plain lookup.
+struct IdsTable {
+  std::vector<IdsEntry> entries;
+  // Entry positions of each value, in file order.
+  std::unordered_map<std::int32_t, std::vector<std::size_t>> by_value;
+  TextMap<std::size_t> by_name;
+  TextMap<std::size_t> by_upper_name;
+};
+
+// "object", "action", "point", "string" or "integer".
+const char* ids_kind_name(IdsArgKind kind);
+
+// Parses IDS entries (the text after the header line) inside the parsing
+// context already current.
+std::vector<IdsEntry> parse_ids_entries(std::string_view text);
+IdsTable make_ids_table(std::vector<IdsEntry> entries);
+// A whole IDS file: everything up to the first line feed is the header and is
+// skipped; errors are reported with `ids_name` as the file name. A file
+// without a line feed is not an IDS table and fails.
+IdsTable parse_ids(std::string_view file_bytes, const std::string& ids_name);
+
+// The tables loaded in this run, by upper-case IDS name. Tables are never
+// reloaded within a run.
+struct IdsCache {
+  std::unordered_map<std::string, IdsTable> tables;
+};
+IdsCache& ids_cache();
+void reset_ids_cache();
+
+// The table NAME.IDS (name without extension), loaded through the game
+// context on first use: an override copy is preferred, and enciphered files
+// arrive deciphered.
+const IdsTable& get_ids(resources::GameContext& game, std::string_view ids_name);
+
+// The entry named `symbol`: the exact name, else the name ignoring case, which
+// is reported ("should be ... (note case)") and used all the same. nullptr
+// when the table has no such name.
+const IdsEntry* ids_entry_of_name(resources::GameContext& game, std::string_view ids_name,
+                                  std::string_view symbol);
+std::optional<std::int32_t> ids_value_of_name(resources::GameContext& game,
+                                              std::string_view ids_name, std::string_view symbol);
+// The last entry's name for `value`, or the value in decimal when none has it.
+std::string ids_name_of_value(resources::GameContext& game, std::string_view ids_name,
+                              std::int32_t value);
+// Every entry with `value`, last in the file first.
+std::vector<const IdsEntry*> ids_entries_of_value(resources::GameContext& game,
+                                                  std::string_view ids_name, std::int32_t value);
+
+// The same lookups on a table in hand (no case report for the table form of
+// name lookup: the caller decides).
+const IdsEntry* find_by_value(const IdsTable& table, std::int32_t value);
+
+}  // namespace korvo::script
