@@ -1,0 +1,560 @@
+// The dialogue compiler: D actions applied to conversations, then strings and
+// labels resolved.
+
+#include "dialogue/dc.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/pattern.h"
+#include "base/stats.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "dialogue/tra.h"
+
+namespace korvo::dialogue {
+
+namespace {
+
+using resources::GameContext;
+
+std::optional<std::int32_t> decimal_label(const std::string& label) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < label.size() && label[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  if (i == label.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < label.size(); ++i) {
+    if (label[i] < '0' || label[i] > '9') return std::nullopt;
+    value = value * 10 + (label[i] - '0');
+    if (value > 0x80000000LL) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+[[noreturn]] void cannot_resolve() { base::fail("cannot resolve label"); }
+
+DialogueFile& loaded(const std::string& name) {
+  auto& table = dc_state().loaded_dlgs;
+  auto it = table.find(name);
+  if (it == table.end()) base::failf("DLG [%s] is not loaded", name.c_str());
+  return it->second;
+}
+
+// The state an action addresses; a label that resolves to a number outside
+// the conversation fails the batch rather than touching memory it lacks.
+DialogueState& state_for(const char* action, const std::string& dlg, const std::string& label) {
+  DialogueFile& file = loaded(dlg);
+  std::int32_t n = resolve_label(dlg, label);
+  if (n < 0 || static_cast<std::size_t>(n) >= file.states.size()) {
+    base::failf("%s: state %d out of range 0-%d of DLG [%s]", action, n,
+                static_cast<int>(file.states.size()), dlg.c_str());
+  }
+  return file.states[static_cast<std::size_t>(n)];
+}
+
+// ---------------------------------------------------------------------------
+// Phase 2: which conversations a batch touches
+
+void touched_names(const DAction& action, std::vector<std::string>& out) {
+  std::visit(overloaded{
+                 [](const CreateDlg&) {},
+                 [&](const Chain2Block& a) {
+                   out.push_back(a.dlg);
+                   for (const Chain2Line& l : a.lines) out.push_back(l.speaker);
+                 },
+                 [&](const ChainBlock& a) {
+                   out.push_back(a.dlg);
+                   for (const ChainLine& l : a.lines) out.push_back(l.speaker);
+                 },
+                 [&](const auto& a) { out.push_back(a.dlg); },
+             },
+             action);
+}
+
+// ---------------------------------------------------------------------------
+// Phase 3: COPY_TRANS
+
+struct CopySource {
+  GameContext& game;
+  // The conversations as they were before any expansion of this phase.
+  std::map<std::string, DialogueFile> before;
+  // Conversations read from the game only to be copied from.
+  std::map<std::string, DialogueFile> extra;
+
+  const DialogueFile& dlg(const std::string& name) {
+    if (auto it = before.find(name); it != before.end()) return it->second;
+    auto it = extra.find(name);
+    if (it == extra.end()) it = extra.emplace(name, get_dlg(game, name)).first;
+    return it->second;
+  }
+};
+
+void expand_copy_trans(CopySource& source, std::vector<Transition>& transitions) {
+  bool any = std::any_of(transitions.begin(), transitions.end(), [](const Transition& t) {
+    return std::holds_alternative<CopyTransRef>(t.target);
+  });
+  if (!any) return;
+  std::vector<Transition> out;
+  for (Transition& t : transitions) {
+    const CopyTransRef* ref = std::get_if<CopyTransRef>(&t.target);
+    if (!ref) {
+      out.push_back(std::move(t));
+      continue;
+    }
+    const DialogueFile& file = source.dlg(ref->dlg);
+    std::int32_t n = resolve_label(ref->dlg, ref->label);
+    if (n < 0 || static_cast<std::size_t>(n) >= file.states.size()) {
+      base::failf("COPY_TRANS: state %d out of range 0-%d of DLG [%s]", n,
+                  static_cast<int>(file.states.size()), ref->dlg.c_str());
+    }
+    for (const Transition& copied : file.states[static_cast<std::size_t>(n)].transitions) {
+      out.push_back(copy_transition(copied));
+    }
+  }
+  transitions = std::move(out);
+}
+
+void expand_in_states(CopySource& source, std::vector<DialogueState>& states) {
+  for (DialogueState& s : states) expand_copy_trans(source, s.transitions);
+}
+
+void process_copy_trans(GameContext& game, std::vector<DAction>& actions) {
+  CopySource source{game, dc_state().loaded_dlgs, {}};
+  for (auto& [name, file] : dc_state().loaded_dlgs) {
+    // New conversations carry their states in the table (CreateDlg is
+    // registered there in phase 1); existing ones have no COPY_TRANS yet.
+    expand_in_states(source, file.states);
+  }
+  for (DAction& action : actions) {
+    std::visit(overloaded{
+                   [&](AppendStates& a) { expand_in_states(source, a.states); },
+                   [&](ReplaceStates& a) { expand_in_states(source, a.states); },
+                   [&](ExtendTop& a) { expand_copy_trans(source, a.transitions); },
+                   [&](ExtendBottom& a) { expand_copy_trans(source, a.transitions); },
+                   [&](ChainBlock& a) { expand_copy_trans(source, a.finals); },
+                   [](auto&) {},
+               },
+               action);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Phase 4: the actions
+
+template <typename Extend>
+void apply_extend(const Extend& a, bool top) {
+  const char* what = top ? "EXTEND_TOP" : "EXTEND_BOTTOM";
+  DialogueFile& file = loaded(a.dlg);
+  for (const std::string& label : a.labels) {
+    std::int32_t n = resolve_label(a.dlg, label);
+    if (n < 0 || static_cast<std::size_t>(n) >= file.states.size()) {
+      base::log_or_print("WARNING: %s state #%d out of range 0-%d, SKIPPED\n", what, n,
+                         static_cast<int>(file.states.size()));
+      continue;
+    }
+    std::vector<Transition>& ts = file.states[static_cast<std::size_t>(n)].transitions;
+    std::vector<Transition> added;
+    for (const Transition& t : a.transitions) added.push_back(copy_transition(t));
+    std::size_t at;
+    if (a.position == 0) {
+      at = top ? 0 : ts.size();
+    } else {
+      std::int32_t p = a.position;
+      std::int32_t len = static_cast<std::int32_t>(ts.size());
+      if (p < 0) base::failf("%s #position must be non-negative", what);
+      if (p >= len) {
+        base::log_or_print("WARNING: %s #position %d out of range 0-%d\n", what, p, len);
+        p = len - 1;
+      }
+      // A state without transitions has no position to insert at.
+      if (p < 0) base::failf("%s #position: state %d of DLG [%s] has no transitions", what, n, a.dlg.c_str());
+      at = static_cast<std::size_t>(top ? p : len - p);
+    }
+    ts.insert(ts.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(added.begin()),
+              std::make_move_iterator(added.end()));
+  }
+}
+
+void apply_chain2(const Chain2Block& a) {
+  std::vector<std::string> labels;
+  labels.push_back(a.label);
+  for (std::size_t i = 1; i < a.lines.size(); ++i) labels.push_back(fresh_chain_label());
+  for (std::size_t i = 0; i < a.lines.size(); ++i) {
+    bool last = i + 1 == a.lines.size();
+    const std::string& next_dlg = last ? a.exit_dlg : a.lines[i + 1].speaker;
+    const std::string& next_label = last ? a.exit_label : labels[i + 1];
+    append_state(a.lines[i].speaker,
+                 make_chain_state(a.lines[i].text, labels[i], next_dlg, next_label));
+  }
+}
+
+void apply_chain(const ChainBlock& a) {
+  const std::size_t k = a.lines.size();
+  if (k == 0) {
+    // INTERJECT with no lines: there is no state for the new choice to lead to.
+    base::failf("INTERJECT %s %s has no lines", a.dlg.c_str(), a.label.c_str());
+  }
+  struct Place {
+    std::string speaker;
+    std::string label;
+  };
+  std::vector<Place> places;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (i == 0 && !a.guard) places.push_back({a.dlg, a.label});
+    else places.push_back({a.lines[i].speaker, fresh_chain_label()});
+  }
+
+  for (std::size_t i = 0; i < k; ++i) {
+    const ChainLine& line = a.lines[i];
+    // The transitions out of line i, built in reverse: each following
+    // conditional line falls through to the next, the first unconditional
+    // one ends the list, and past the last line come the final transitions.
+    std::vector<Transition> built;
+    std::size_t j = i + 1;
+    for (; j < k; ++j) {
+      Transition t = make_transition(LabelRef{places[j].speaker, places[j].label});
+      t.trigger = a.lines[j].condition;
+      t.action = line.action;
+      built.push_back(std::move(t));
+      if (!a.lines[j].condition) break;
+    }
+    if (j >= k) {
+      for (auto it = a.finals.rbegin(); it != a.finals.rend(); ++it) {
+        Transition t = copy_transition(*it);
+        t.action = line.action;
+        built.push_back(std::move(t));
+      }
+    }
+    std::reverse(built.begin(), built.end());
+    DialogueState state = make_state(line.text, places[i].label, std::move(built));
+    if (i == 0 && a.entry_trigger) {
+      state.trigger = *a.entry_trigger;
+      state.weight = a.entry_weight;
+    }
+    append_state(places[i].speaker, std::move(state));
+  }
+
+  if (a.guard) {
+    const std::string& v = *a.guard;
+    Transition t = make_transition(LabelRef{places[0].speaker, places[0].label});
+    std::string trigger = base::format("Global(\"%s\",\"GLOBAL\",0)", v.c_str());
+    if (a.lines[0].condition) trigger += " " + *a.lines[0].condition;
+    t.trigger = trigger;
+    t.action = base::format("SetGlobal(\"%s\",\"GLOBAL\",1)", v.c_str());
+    ExtendBottom e{a.dlg, {a.label}, 0, {std::move(t)}};
+    apply_extend(e, false);
+  }
+}
+
+template <typename Replace>
+void apply_text_replacement(const Replace& a, bool triggers) {
+  base::Pattern re = base::compile_pattern(a.regexp);
+  DialogueFile& file = loaded(a.dlg);
+  for (DialogueState& s : file.states) {
+    if (triggers) s.trigger = base::replace_matches(re, s.trigger, a.text);
+    for (Transition& t : s.transitions) {
+      std::optional<std::string>& field = triggers ? t.trigger : t.action;
+      if (field) *field = base::replace_matches(re, *field, a.text);
+    }
+  }
+}
+
+void apply_action(const DAction& action) {
+  std::visit(
+      overloaded{
+          [](const CreateDlg&) {},
+          [](const AppendStates& a) {
+            for (const DialogueState& s : a.states) append_state(a.dlg, s);
+          },
+          [](const ReplaceStates& a) {
+            DialogueFile& file = loaded(a.dlg);
+            for (const DialogueState& s : a.states) {
+              std::int32_t n = resolve_label(a.dlg, s.label);
+              if (n >= 0 && static_cast<std::size_t>(n) < file.states.size()) {
+                file.states[static_cast<std::size_t>(n)] = s;
+              } else {
+                base::log_or_print("WARNING: REPLACE %d out of range 0-%d\n", n,
+                                   static_cast<int>(file.states.size()));
+              }
+            }
+          },
+          [](const ExtendTop& a) { apply_extend(a, true); },
+          [](const ExtendBottom& a) { apply_extend(a, false); },
+          [](const ReplaceSay& a) { state_for("REPLACE_SAY", a.dlg, a.label).text = a.text; },
+          [](const SetWeight& a) { state_for("SET_WEIGHT", a.dlg, a.label).weight = a.weight; },
+          [](const AddStateTrigger& a) {
+            for (const std::string& l : a.labels) {
+              DialogueState& s = state_for("ADD_STATE_TRIGGER", a.dlg, l);
+              s.trigger = a.trigger + "\r\n" + s.trigger;
+            }
+          },
+          [](const ReplaceStateTrigger& a) {
+            for (const std::string& l : a.labels) {
+              state_for("REPLACE_STATE_TRIGGER", a.dlg, l).trigger = a.trigger;
+            }
+          },
+          [](const AddTransTrigger& a) {
+            for (const std::string& l : a.labels) {
+              for (Transition& t : state_for("ADD_TRANS_TRIGGER", a.dlg, l).transitions) {
+                t.trigger = t.trigger ? a.trigger + "\r\n" + *t.trigger : a.trigger;
+              }
+            }
+          },
+          [](const ReplaceTriggerText& a) { apply_text_replacement(a, true); },
+          [](const ReplaceActionText& a) { apply_text_replacement(a, false); },
+          [](const Chain2Block& a) { apply_chain2(a); },
+          [](const ChainBlock& a) { apply_chain(a); },
+      },
+      action);
+}
+
+// ---------------------------------------------------------------------------
+// Phase 5: strings and labels
+
+void resolve_strings(GameContext& game, DialogueFile& file) {
+  try {
+    for (DialogueState& s : file.states) {
+      s.text = resolve(game, s.text);
+      for (Transition& t : s.transitions) {
+        t.reply = resolve_optional(game, t.reply);
+        t.journal = resolve_optional(game, t.journal);
+      }
+    }
+  } catch (...) {
+    base::log_and_print("ERROR: cannot resolve strings in %s\n", file.name.c_str());
+    throw;
+  }
+}
+
+// Labels do not change while labels are resolved, so each conversation's
+// labels are indexed once and every lookup is constant time.
+struct LabelIndex {
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::int32_t>>> by_dlg;
+
+  const std::unordered_map<std::string, std::vector<std::int32_t>>& of(const DialogueFile& file) {
+    auto it = by_dlg.find(file.name);
+    if (it != by_dlg.end()) return it->second;
+    auto& index = by_dlg[file.name];
+    for (std::size_t i = 0; i < file.states.size(); ++i) {
+      index[file.states[i].label].push_back(static_cast<std::int32_t>(i));
+    }
+    return index;
+  }
+};
+
+std::int32_t resolve_label_with(LabelIndex* index, const std::string& dlg, const std::string& label) {
+  auto& table = dc_state().loaded_dlgs;
+  auto it = table.find(dlg);
+  if (it == table.end()) {
+    if (std::optional<std::int32_t> n = decimal_label(label)) return *n;
+    base::log_and_print("ERROR: Cannot resolve external symbolic label [%s] for DLG [%s]\n",
+                        label.c_str(), dlg.c_str());
+    cannot_resolve();
+  }
+  const DialogueFile& file = it->second;
+  std::int32_t count = 0;
+  std::int32_t found = -1;
+  if (index) {
+    const auto& by_label = index->of(file);
+    if (auto hit = by_label.find(label); hit != by_label.end()) {
+      count = static_cast<std::int32_t>(hit->second.size());
+      found = hit->second.front();
+    }
+  } else {
+    for (std::size_t i = 0; i < file.states.size(); ++i) {
+      if (file.states[i].label == label) {
+        if (count++ == 0) found = static_cast<std::int32_t>(i);
+      }
+    }
+  }
+  if (count == 1) return found;
+  if (count > 1) {
+    base::log_and_print("ERROR: internal label [%s] appears %d times in processed DLG [%s]\n",
+                        label.c_str(), count, dlg.c_str());
+    cannot_resolve();
+  }
+  if (std::optional<std::int32_t> n = decimal_label(label)) {
+    base::log_and_print("WARNING: internal label [%s] not found in processed DLG [%s]\n",
+                        label.c_str(), dlg.c_str());
+    return *n;
+  }
+  std::string message = base::format(
+      "ERROR: Cannot resolve internal symbolic label [%s] for DLG [%s]\nKnown labels:",
+      label.c_str(), dlg.c_str());
+  for (const DialogueState& s : file.states) message += " " + s.label;
+  message += "\n";
+  base::log_and_print_text(message);
+  cannot_resolve();
+}
+
+void resolve_labels(LabelIndex& index, DialogueFile& file) {
+  for (DialogueState& s : file.states) {
+    for (Transition& t : s.transitions) {
+      if (const LabelRef* ref = std::get_if<LabelRef>(&t.target)) {
+        std::int32_t n = resolve_label_with(&index, ref->dlg, ref->label);
+        t.target = StateRef{ref->dlg, n};
+      }
+    }
+  }
+}
+
+void compile_batch(GameContext& game, const std::vector<DAction>& input) {
+  DcState& st = dc_state();
+  base::time("preprocess", [&] {
+    for (const DAction& action : input) {
+      const CreateDlg* c = std::get_if<CreateDlg>(&action);
+      if (!c) continue;
+      const std::string& name = c->dlg.name;
+      if (st.loaded_dlgs.count(name)) {
+        base::log_and_print("BEGIN %s when %s is already loaded/created\n", name.c_str(),
+                            name.c_str());
+        base::log_and_print("(you should say BEGIN %s exactly once and before APPEND %s, etc.)\n",
+                            name.c_str(), name.c_str());
+        base::fail("invalid D file");
+      }
+      base::log_or_print("Adding %s to internal list of available DLGs\n", name.c_str());
+      st.loaded_dlgs.emplace(name, c->dlg);
+    }
+  });
+  base::time("preprocess", [&] {
+    std::vector<std::string> names;
+    for (const DAction& action : input) touched_names(action, names);
+    for (const std::string& name : names) ensure_loaded(game, name);
+  });
+  // The actions are expanded in a working copy; the caller's list is kept.
+  std::vector<DAction> actions = input;
+  base::time("process copy_trans", [&] {
+    try {
+      process_copy_trans(game, actions);
+    } catch (...) {
+      base::log_and_print("ERROR: Cannot process COPY_TRANS\n");
+      throw;
+    }
+  });
+  base::time("process actions", [&] {
+    for (const DAction& action : actions) apply_action(action);
+  });
+  LabelIndex index;
+  for (auto& [name, file] : st.loaded_dlgs) {
+    try {
+      base::time("resolve strings", [&] { resolve_strings(game, file); });
+      base::time("resolve labels", [&] { resolve_labels(index, file); });
+    } catch (...) {
+      base::log_and_print("ERROR: Cannot postprocess %s\n", name.c_str());
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
+DcState& dc_state() {
+  static DcState state;
+  return state;
+}
+
+void reset_dc_state() {
+  DcState& st = dc_state();
+  st.loaded_dlgs.clear();
+  st.pending_d_actions.clear();
+}
+
+void reset() { reset_dc_state(); }
+
+void compile(GameContext& game, const std::vector<DAction>& actions) {
+  std::size_t queued_before = queued_count();
+  try {
+    compile_batch(game, actions);
+  } catch (...) {
+    // Nothing of a failed batch is kept, its new strings included.
+    drop_queued_after(queued_before);
+    throw;
+  }
+}
+
+void ensure_loaded(GameContext& game, const std::string& name) {
+  auto& table = dc_state().loaded_dlgs;
+  if (table.count(name)) return;
+  resources::LoadedResource r = resources::load_resource(game, true, name, "DLG");
+  table.emplace(name, load_dlg(name, r.bytes));
+}
+
+DialogueFile get_dlg(GameContext& game, const std::string& name) {
+  auto& table = dc_state().loaded_dlgs;
+  if (auto it = table.find(name); it != table.end()) return it->second;
+  resources::LoadedResource r = resources::load_resource(game, true, name, "DLG");
+  return load_dlg(name, r.bytes);
+}
+
+std::int32_t resolve_label(const std::string& dlg, const std::string& label) {
+  return resolve_label_with(nullptr, dlg, label);
+}
+
+void append_state(const std::string& dlg, DialogueState state) {
+  loaded(dlg).states.push_back(std::move(state));
+}
+
+void load_d_file(const std::string& path,
+                 const std::function<std::vector<DAction>(const std::string&)>& parse) {
+  std::size_t queued_before = queued_count();
+  try {
+    std::vector<DAction> actions = parse(path);
+    auto& pending = dc_state().pending_d_actions;
+    for (DAction& a : actions) pending.push_back(std::move(a));
+  } catch (...) {
+    drop_queued_after(queued_before);
+    reset();
+    throw;
+  }
+}
+
+void process_d_files(GameContext& game, const std::string& out_dir) {
+  DcState& st = dc_state();
+  if (st.pending_d_actions.empty()) {
+    reset();
+    return;
+  }
+  try {
+    base::time("process .D files", [&] { compile(game, st.pending_d_actions); });
+  } catch (...) {
+    std::string error = base::current_error_text();
+    base::log_and_print("ERROR: problem processing D files: %s\n", error.c_str());
+    reset();
+    throw;
+  }
+  auto path_of = [&](const std::string& name) { return out_dir + "/" + name + ".DLG"; };
+  // Every conversation is encoded once before any file is written, so a
+  // conversation that cannot be written stops the batch with nothing saved.
+  for (auto& [name, file] : st.loaded_dlgs) {
+    try {
+      DialogueFile probe = file;
+      marshal_dlg(probe);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(name).c_str(), error.c_str());
+      reset();
+      throw;
+    }
+  }
+  for (auto& [name, file] : st.loaded_dlgs) {
+    std::string path = path_of(name);
+    try {
+      base::OutputFile out = base::open_for_writing(path, true);
+      save_dlg(file, out);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      base::log_and_print("ERROR: problem saving [%s]: %s\n", path.c_str(), error.c_str());
+      reset();
+      throw;
+    }
+  }
+  reset();
+}
+
+}  // namespace korvo::dialogue
