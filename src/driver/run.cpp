@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "base/pattern.h"
+#include "dialogue/dlg.h"
+#include "dialogue/emit_d.h"
 #include "base/stats.h"
 #include "driver/arch.h"
 #include "driver/arg.h"
@@ -141,7 +143,91 @@ void phase_resource_extraction(Run& run) {
 }
 
 void phase_string_appending(Run&) {}
-void phase_dlg_to_d(Run&) {}
+// A DLG input on its way to D text.
+struct DlgJob {
+  std::string base;  // upper case, as given on the command line
+  std::string ext;
+  std::string source;  // where the resource was found
+  dialogue::DialogueFile dlg;
+};
+
+// An output name given with --dout: a plain relative name goes into --out,
+// anything else (absolute, or starting with ./ or ../) is used as given.
+std::string output_name_of(const std::string& name) {
+  bool explicit_path = name.empty() || name[0] == '/' || name[0] == '\\' ||
+                       name.rfind("./", 0) == 0 || name.rfind(".\\", 0) == 0 || name.rfind("../", 0) == 0 ||
+                       name.rfind("..\\", 0) == 0 || (name.size() > 1 && name[1] == ':');
+  return explicit_path ? name : options().out_dir + "/" + name;
+}
+
+void phase_dlg_to_d(Run& run) {
+  Options& o = options();
+  if (o.dlg_files.empty()) return;
+  dialogue::EmitSettings& settings = dialogue::emit_state().settings;
+  settings.emit_comments = o.comments;
+  settings.emit_from = o.from_comments;
+  settings.emit_text = o.text_comments;
+  settings.emit_tra_strrefs = o.trans_ref;
+
+  // Every conversation is read first, so that the "// from:" lists know
+  // every state that leads into another.
+  std::vector<DlgJob> jobs;
+  for (const auto& [base_name, ext] : o.dlg_files) {
+    DlgJob job{base_name, ext, {}, {}};
+    bool reported = false;
+    try {
+      try {
+        resources::LoadedResource r = resources::load_resource(run.game, true, base_name, ext);
+        job.source = r.path;
+        job.dlg = dialogue::load_dlg(base::last_component(base_name), r.bytes);
+      } catch (...) {
+        std::string error = base::current_error_text();
+        log_and_print("ERROR: problem loading [%s]: %s\n", base_name.c_str(), error.c_str());
+        reported = true;
+        throw;
+      }
+    } catch (...) {
+      if (!reported) {
+        std::string error = base::current_error_text();
+        log_and_print("ERROR: problem handling [%s]: %s\n", base_name.c_str(), error.c_str());
+      }
+      throw;
+    }
+    jobs.push_back(std::move(job));
+  }
+
+  for (DlgJob& job : jobs) {
+    std::string d_name;
+    if (!o.d_out.empty()) {
+      d_name = output_name_of(o.d_out.front());
+      o.d_out.erase(o.d_out.begin());
+    } else {
+      d_name = o.out_dir + "/" + base::last_component(job.base) + ".D";
+    }
+    std::string tra_name = base::split_ext(d_name).first + ".TRA";
+    try {
+      base::OutputFile d_out = base::open_for_writing(d_name, false);
+      std::optional<base::OutputFile> tra_out;
+      if (o.trans) {
+        log_and_print("[%s] created as translation file\n", tra_name.c_str());
+        tra_out = base::open_for_writing(tra_name, false);
+      }
+      if (o.d_header && o.comments) {
+        base::write_format(d_out, "// creator  : %s (version %s)\n", run.program_word.c_str(), base::kVersionString);
+        base::write_format(d_out, "// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
+        base::write_format(d_out, "// game     : %s\n", run.game.game_path.c_str());
+        base::write_format(d_out, "// source   : %s\n", job.source.c_str());
+        base::write_format(d_out, "// dialog   : %s\n", run.game.dialog_path.c_str());
+        base::write_format(d_out, "// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
+      }
+      dialogue::emit_dlg_file(run.game, job.dlg, d_name, d_out, tra_out ? &*tra_out : nullptr);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      log_and_print("ERROR: problem creating [%s] from [%s]: %s\n", d_name.c_str(), job.base.c_str(), error.c_str());
+      throw;
+    }
+  }
+}
 void phase_tra_and_d_files(Run&) {}
 
 [[noreturn]] void writability_failure(const std::string& name) {
