@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include "base/pattern.h"
+#include "dialogue/d_parser.h"
+#include "dialogue/dc.h"
 #include "dialogue/dlg.h"
 #include "dialogue/emit_d.h"
+#include "dialogue/tra.h"
 #include "base/stats.h"
 #include "driver/arch.h"
 #include "driver/arg.h"
@@ -99,6 +102,7 @@ void phase_game_context(Run& run) {
   if (o.biff_name) s.string_name_offset = *o.biff_name;
   run.game = o.no_game ? resources::null_game() : resources::load_game();
   s.current = &run.game;
+  dialogue::set_next_strref(static_cast<std::int32_t>(run.game.dialog.size()));
 }
 
 // The modder tools (TP2 generation, conversions, comparisons) and the
@@ -142,7 +146,9 @@ void phase_resource_extraction(Run& run) {
     resources::extract_resources(run.game, pattern, options().out_dir, stdout);
 }
 
-void phase_string_appending(Run&) {}
+void phase_string_appending(Run& run) {
+  for (const std::string& text : options().strapp) dialogue::resolve_appended_text(run.game, text);
+}
 // A DLG input on its way to D text.
 struct DlgJob {
   std::string base;  // upper case, as given on the command line
@@ -228,7 +234,32 @@ void phase_dlg_to_d(Run& run) {
     }
   }
 }
-void phase_tra_and_d_files(Run&) {}
+dialogue::TraEntries parse_tra_file(const std::string& path) {
+  return parse_file<dialogue::TraEntries>(path, "parsing .tra files",
+                                          [](std::string_view text) { return dialogue::parse_tra_text(text); });
+}
+
+std::vector<dialogue::DAction> parse_d_file(const std::string& path) {
+  return parse_file<std::vector<dialogue::DAction>>(path, "parsing .d files",
+                                                    [](std::string_view text) { return dialogue::parse_d_text(text); });
+}
+
+void phase_tra_and_d_files(Run& run) {
+  Options& o = options();
+  if (o.tra_files.empty() && o.d_files.empty()) return;
+  // `!N` strings in these files change the loaded tables while they are parsed.
+  dialogue::set_current_game(&run.game);
+  try {
+    for (const std::string& path : o.tra_files) dialogue::load_tra_file(path, parse_tra_file);
+    if (o.test_trans) dialogue::list_known_translations(run.game, text_out());
+    for (const std::string& path : o.d_files) dialogue::load_d_file(path, parse_d_file);
+  } catch (...) {
+    dialogue::set_current_game(nullptr);
+    throw;
+  }
+  dialogue::set_current_game(nullptr);
+  dialogue::process_d_files(run.game, o.out_dir);
+}
 
 [[noreturn]] void writability_failure(const std::string& name) {
   log_and_print(
@@ -300,7 +331,11 @@ void phase_bcs_to_baf(Run& run) {
   }
 }
 
-void phase_append_queued_strings(Run&) {}
+void phase_append_queued_strings(Run& run) {
+  resources::PendingStrings pending = dialogue::take_queued_strings();
+  if (pending.empty()) return;
+  base::time("add strings to TLK", [&] { resources::append_strings(run.game, pending); });
+}
 
 void phase_end_backups(Run&) { base::end_backups(); }
 
