@@ -1,0 +1,396 @@
+// BIFF archives: table parsing for BIFF V1, chunked inflation of BIFC V1.0
+// into a temporary file, positioned extraction, and the removal of the
+// temporary files at exit.
+
+#include "resources/biff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "base/stats.h"
+#include "base/text.h"
+#include "base/util.h"
+
+namespace korvo::resources {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::size_t kFileEntrySize = 16;
+constexpr std::size_t kTilesetEntrySize = 20;
+constexpr std::uint64_t kBifcFirstChunk = 12;
+// Inflated bytes are gathered into pieces of this size before they reach the
+// sink, so the temporary file is written in few large writes.
+constexpr std::size_t kOutputPiece = 1 << 20;
+// The compressed file is read in windows of at least this size.
+constexpr std::size_t kInputWindow = 1 << 20;
+
+// A source of compressed bytes: returns the `length` bytes at `offset`,
+// valid until the next call. The caller has checked the range.
+using ChunkSource = std::function<std::string_view(std::uint64_t offset, std::size_t length)>;
+
+// Reads up to `size` bytes from the start of the file; fewer at its end.
+std::size_t read_prefix(int fd, char* buffer, std::size_t size, const std::string& name) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) base::fail(base::system_error_text(name));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+int open_read_only(const std::string& path, const std::string& name, std::uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) base::fail(base::system_error_text(name));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    std::string error = base::system_error_text(name);
+    ::close(fd);
+    base::fail(error);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    base::failf("%s: Is a directory", name.c_str());
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Builds the two entry tables from the 20-byte header. Only the tables are
+// read; the resource data stays on disk.
+void parse_tables(BiffArchive& archive, std::string_view header) {
+  base::time("unmarshal BIFF", [&] {
+    const std::string& name = archive.name;
+    if (header.size() < kHeaderSize)
+      base::failf("read %zu of %zu bytes from [%s]", header.size(), kHeaderSize, name.c_str());
+    const std::uint32_t file_count = base::read_u32_full(header, 8);
+    const std::uint32_t tileset_count = base::read_u32_full(header, 12);
+    const std::uint32_t table = base::read_u32_full(header, 16);
+    const std::uint64_t table_size = std::uint64_t{kFileEntrySize} * file_count +
+                                     std::uint64_t{kTilesetEntrySize} * tileset_count;
+    // The tables must lie inside the file before anything is sized by the
+    // counts; the message is the one a short read of them would give.
+    if (!base::in_bounds(archive.size, table, table_size)) {
+      const std::uint64_t available = archive.size > table ? archive.size - table : 0;
+      base::failf("read %llu of %llu bytes from [%s]", static_cast<unsigned long long>(available),
+                  static_cast<unsigned long long>(table_size), name.c_str());
+    }
+    std::string tables(static_cast<std::size_t>(table_size), '\0');
+    base::read_at(archive.handle->fd, table, tables.data(), tables.size(), name);
+
+    archive.files.clear();
+    archive.files.reserve(file_count);
+    for (std::uint32_t i = 0; i < file_count; ++i) {
+      const std::size_t at = kFileEntrySize * i;
+      BiffFileEntry entry;
+      entry.locator = base::read_u32_full(tables, at);
+      entry.offset = base::read_u32_full(tables, at + 4);
+      entry.size = base::read_u32_full(tables, at + 8);
+      entry.type = base::read_u16(tables, at + 12);
+      archive.files.push_back(entry);
+    }
+    archive.tilesets.clear();
+    archive.tilesets.reserve(tileset_count);
+    const std::size_t tileset_table = kFileEntrySize * file_count;
+    for (std::uint32_t i = 0; i < tileset_count; ++i) {
+      const std::size_t at = tileset_table + kTilesetEntrySize * i;
+      BiffTilesetEntry entry;
+      entry.locator = base::read_u32_full(tables, at);
+      entry.offset = base::read_u32_full(tables, at + 4);
+      entry.tile_count = base::read_u32_full(tables, at + 8);
+      entry.tile_size = base::read_u32_full(tables, at + 12);
+      entry.type = base::read_u16(tables, at + 16);
+      archive.tilesets.push_back(entry);
+    }
+    base::log_or_print("[%s] %llu bytes, %u file entries, %u tileset entries\n", name.c_str(),
+                       static_cast<unsigned long long>(archive.size), file_count, tileset_count);
+  });
+}
+
+[[noreturn]] void fail_zlib(int code) {
+  if (code == Z_MEM_ERROR) throw std::bad_alloc();
+  base::fail("uncompress");
+}
+
+// Inflates every chunk of a BIFC archive of `size` bytes. Each chunk is
+// inflated with its output bounded by its declared size: the bytes past it
+// are only counted, for the report, never stored.
+void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSource& source,
+                    const std::function<void(std::string_view)>& sink) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+
+  std::string piece(kOutputPiece, '\0');
+  std::size_t used = 0;
+  auto flush = [&] {
+    if (used > 0) sink(std::string_view(piece.data(), used));
+    used = 0;
+  };
+  char scratch[16384];
+
+  std::uint64_t at = kBifcFirstChunk;
+  while (at < size) {
+    if (size - at < 8)
+      base::failf("BIFC [%s]: the chunk header at offset %llu is cut short (%llu of 8 bytes)",
+                  name.c_str(), static_cast<unsigned long long>(at),
+                  static_cast<unsigned long long>(size - at));
+    std::string_view header = source(at, 8);
+    const std::uint32_t declared = base::read_u32_full(header, 0);
+    const std::uint32_t compressed = base::read_u32_full(header, 4);
+    at += 8;
+    if (compressed > size - at)
+      base::failf("BIFC [%s]: the chunk at offset %llu claims %u bytes of compressed data, but "
+                  "only %llu remain",
+                  name.c_str(), static_cast<unsigned long long>(at), compressed,
+                  static_cast<unsigned long long>(size - at));
+    std::string_view input = source(at, compressed);
+
+    if (inflateReset(&stream) != Z_OK) fail_zlib(Z_STREAM_ERROR);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    std::uint64_t produced = 0;
+    int status = Z_OK;
+    while (produced < declared) {
+      if (used == piece.size()) flush();
+      const std::size_t room =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - used, declared - produced));
+      stream.next_out = reinterpret_cast<Bytef*>(piece.data() + used);
+      stream.avail_out = static_cast<uInt>(room);
+      status = inflate(&stream, Z_NO_FLUSH);
+      const std::size_t got = room - stream.avail_out;
+      used += got;
+      produced += got;
+      if (status == Z_STREAM_END) break;
+      if (status != Z_OK) fail_zlib(status == Z_BUF_ERROR ? Z_DATA_ERROR : status);
+    }
+    // The declared size is reached but the stream may go on: count the rest.
+    while (status != Z_STREAM_END) {
+      stream.next_out = reinterpret_cast<Bytef*>(scratch);
+      stream.avail_out = sizeof scratch;
+      status = inflate(&stream, Z_NO_FLUSH);
+      produced += sizeof scratch - stream.avail_out;
+      if (status != Z_OK && status != Z_STREAM_END)
+        fail_zlib(status == Z_BUF_ERROR ? Z_DATA_ERROR : status);
+    }
+    if (produced != declared) {
+      base::log_and_print(
+          "ERROR: [%s] chunk at offset %llu was supposed to have %u bytes of compressed data that "
+          "expanded to %u, but in reality they expanded to %llu",
+          name.c_str(), static_cast<unsigned long long>(at), compressed, declared,
+          static_cast<unsigned long long>(produced));
+      base::fail("BIFC decompression error");
+    }
+    at += compressed;
+  }
+  flush();
+}
+
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) base::fail(base::system_error_text(name));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void remove_at_exit() { remove_temporary_files(); }
+
+void register_temporary_file(const std::string& path) {
+  static bool registered = false;
+  if (!registered) {
+    // Construct the states the handler uses before registering it, so they
+    // are destroyed only after it has run.
+    base::log_state();
+    temp_file_state();
+    std::atexit(remove_at_exit);
+    registered = true;
+  }
+  temp_file_state().paths.push_back(path);
+}
+
+void forget_temporary_file(const std::string& path) {
+  auto& paths = temp_file_state().paths;
+  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+  ::unlink(path.c_str());
+}
+
+// Inflates the compressed archive `path` (opened as `fd`, `size` bytes)
+// into a new temporary file and returns its name. A failed inflation
+// removes the file at once.
+std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size) {
+  std::string pattern = temporary_directory() + "/Korvo_XXXXXX.BIFF";
+  int out = ::mkstemps(pattern.data(), 5);
+  if (out < 0) base::fail(base::system_error_text(pattern));
+  const std::string temp = pattern;
+  try {
+    base::log_or_print("[%s] creating temp file\n", temp.c_str());
+    base::log_only("[%s] Decompressing compressed BIFF\n", path.c_str());
+    base::time("uncompress BIFC", [&] {
+      std::string window;
+      std::uint64_t window_start = 0;
+      ChunkSource source = [&](std::uint64_t offset, std::size_t length) -> std::string_view {
+        if (offset < window_start || offset + length > window_start + window.size()) {
+          const std::uint64_t want = std::max<std::uint64_t>(length, kInputWindow);
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - offset));
+          window.resize(take);
+          base::read_at(fd, offset, window.data(), take, path);
+          window_start = offset;
+        }
+        return std::string_view(window).substr(static_cast<std::size_t>(offset - window_start), length);
+      };
+      inflate_chunks(path, size, source, [&](std::string_view bytes) { write_all(out, bytes, temp); });
+    });
+    if (::close(out) != 0) {
+      out = -1;
+      base::fail(base::system_error_text(temp));
+    }
+    out = -1;
+    base::log_only("[%s] Decompression BIFC complete\n", path.c_str());
+  } catch (...) {
+    if (out >= 0) ::close(out);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  register_temporary_file(temp);
+  return temp;
+}
+
+BiffArchive open_archive(const std::string& path) {
+  BiffArchive archive;
+  archive.name = path;
+  archive.data_path = base::resolve_case(path);
+  archive.handle = std::make_shared<ArchiveHandle>(open_read_only(archive.data_path, path, archive.size));
+
+  char header[kHeaderSize];
+  std::size_t got = read_prefix(archive.handle->fd, header, sizeof header, path);
+  if (got < 8) base::fail("not a valid BIFF file (wrong sig)");
+  const std::string_view signature(header, 8);
+  if (signature == "BIFFV1  ") {
+    parse_tables(archive, std::string_view(header, got));
+    return archive;
+  }
+  if (signature != "BIFCV1.0")
+    base::fail("BIFF file signature unsupported: " + std::string(signature));
+
+  const std::uint64_t compressed_size = archive.size;
+  std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size);
+  archive.handle.reset();
+  archive.data_path = temp;
+  try {
+    archive.handle = std::make_shared<ArchiveHandle>(open_read_only(temp, path, archive.size));
+    // The inflated header's signature is not checked again.
+    got = read_prefix(archive.handle->fd, header, sizeof header, path);
+    parse_tables(archive, std::string_view(header, got));
+  } catch (...) {
+    // An archive that cannot be used needs no temporary file until exit.
+    archive.handle.reset();
+    forget_temporary_file(temp);
+    throw;
+  }
+  return archive;
+}
+
+std::string read_range(const BiffArchive& archive, std::uint32_t offset, std::uint64_t length) {
+  if (!archive.handle) base::failf("[%s] is not open", archive.name.c_str());
+  if (!base::in_bounds(archive.size, offset, length)) {
+    const std::uint64_t available = archive.size > offset ? archive.size - offset : 0;
+    base::failf("read %llu of %llu bytes from [%s]", static_cast<unsigned long long>(available),
+                static_cast<unsigned long long>(length), archive.name.c_str());
+  }
+  std::string data(static_cast<std::size_t>(length), '\0');
+  base::read_at(archive.handle->fd, offset, data.data(), data.size(), archive.name);
+  return data;
+}
+
+}  // namespace
+
+ArchiveHandle::~ArchiveHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+BiffArchive load_biff(const std::string& path) {
+  try {
+    return open_archive(path);
+  } catch (...) {
+    base::log_and_print("ERROR: BIFF [%s] cannot be loaded: %s\n", path.c_str(),
+                        base::current_error_text().c_str());
+    throw;
+  }
+}
+
+std::string extract_file(const BiffArchive& archive, int index) {
+  try {
+    if (index < 0 || static_cast<std::size_t>(index) >= archive.files.size())
+      base::failf("file index %d is outside the %zu file entries of [%s]", index,
+                  archive.files.size(), archive.name.c_str());
+    const BiffFileEntry& entry = archive.files[static_cast<std::size_t>(index)];
+    return read_range(archive, entry.offset, entry.size);
+  } catch (...) {
+    base::log_and_print("ERROR: BIFF [%s]: unable to extract file %d\n", archive.name.c_str(), index);
+    throw;
+  }
+}
+
+std::string extract_tileset(const BiffArchive& archive, int index) {
+  try {
+    if (index < 0 || static_cast<std::size_t>(index) >= archive.tilesets.size())
+      base::failf("tileset index %d is outside the %zu tileset entries of [%s]", index,
+                  archive.tilesets.size(), archive.name.c_str());
+    const BiffTilesetEntry& entry = archive.tilesets[static_cast<std::size_t>(index)];
+    return read_range(archive, entry.offset, std::uint64_t{entry.tile_count} * entry.tile_size);
+  } catch (...) {
+    base::log_and_print("ERROR: BIFF [%s]: unable to extract tileset %d\n", archive.name.c_str(),
+                        index);
+    throw;
+  }
+}
+
+void inflate_bifc(const std::string& name, std::string_view image,
+                  const std::function<void(std::string_view)>& sink) {
+  ChunkSource source = [&](std::uint64_t offset, std::size_t length) {
+    return image.substr(static_cast<std::size_t>(offset), length);
+  };
+  inflate_chunks(name, image.size(), source, sink);
+}
+
+TempFileState& temp_file_state() {
+  static TempFileState state;
+  return state;
+}
+
+void remove_temporary_files() {
+  TempFileState& state = temp_file_state();
+  std::vector<std::string> paths;
+  paths.swap(state.paths);
+  for (const std::string& path : paths) {
+    try {
+      base::log_or_print("[%s] removing temp file\n", path.c_str());
+    } catch (...) {
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+void reset_temp_file_state() { remove_temporary_files(); }
+
+}  // namespace korvo::resources
