@@ -153,7 +153,8 @@ TEST(Spine, LogHoldsHeaderAndTimingReport) {
   EXPECT_EQ(b.rfind(header, 0), 0u);
   std::size_t timings = b.find("\n\t\tKorvo Timings\n");
   ASSERT_NE(timings, std::string::npos);
-  std::string total = b.substr(timings + 16, b.find('\n', timings + 16) - timings - 16);
+  const std::size_t title = std::string("\n\t\tKorvo Timings\n").size();
+  std::string total = b.substr(timings + title, b.find('\n', timings + title) - timings - title);
   ASSERT_EQ(total.size(), 48u) << total;
   EXPECT_EQ(total.substr(0, 40), "TOTAL" + std::string(35, ' '));
   EXPECT_EQ(total.substr(46), " s");
@@ -173,19 +174,19 @@ TEST(Spine, MissingGameListsTheCandidates) {
 
 TEST(Spine, BackupOptionCopiesFilesBeforeTheyAreOverwritten) {
   ScratchDir dir;
-  make_small_game(dir.path);
-  std::string old_tlk = read_text(dir / "dialog.tlk");
-  ts::FixtureGame other;
-  other.strings = {{"Replaced"}};
-  ts::write_game((dir / "other").string(), other);
+  ts::FixtureGame game;
+  game.strings = {{"Hello"}};
+  ts::FixtureBiff biff;
+  biff.resources = {{"SWORD", "ITM", "new sword bytes"}};
+  game.biffs = {biff};
+  ts::write_game(dir.path.string(), game);
+  write_text(dir / "out" / "SWORD.ITM", "old sword bytes");
   fs::create_directory(dir / "bk");
-  RunResult r = run_korvo(dir.path, {"--backup", "bk", "--tlkmerge", "other/dialog.tlk", "--tlkout", "dialog.tlk",
-                                     "--string", "0"});
+  RunResult r = run_korvo(dir.path, {"--backup", "bk", "--out", "out", "--biff-get", "SWORD.ITM"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(read_text(dir / "bk" / "dialog.tlk"), old_tlk);
-  EXPECT_NE(read_text(dir / "dialog.tlk"), old_tlk);
-  RunResult after = run_korvo(dir.path, {"--string", "0", "--string", "2"});
-  EXPECT_NE(after.out.find("String #2 is ~Third~\nString #0 is ~Replaced~\n"), std::string::npos) << after.out;
+  EXPECT_EQ(read_text(dir / "bk" / "SWORD.ITM"), "old sword bytes");
+  EXPECT_EQ(read_text(dir / "out" / "SWORD.ITM"), "new sword bytes");
+  EXPECT_NE(r.out.find("[out/SWORD.ITM] backed up to [bk/SWORD.ITM]\n"), std::string::npos) << r.out;
 }
 
 TEST(Spine, UnwritableDialogEndsTheRunBeforeInstalling) {
