@@ -1,0 +1,1 @@
+// Tests of translation tables and string resolution.
