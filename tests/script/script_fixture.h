@@ -1,0 +1,84 @@
+#pragma once
+// The shared setup of the script tests: fresh process-wide state, and a game
+// context whose override directory holds the fixture IDS set (and whatever
+// creatures, items and spells a test adds).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/stats.h"
+#include "base/util.h"
+#include "resources/load.h"
+#include "script/ids.h"
+#include "test_support.h"
+
+namespace korvo::script::testing {
+
+inline std::string fixture_path(const std::string& relative) {
+  return std::string(KORVO_SCRIPT_FIXTURES) + "/" + relative;
+}
+
+inline std::string fixture_text(const std::string& relative) {
+  return test_support::read_bytes_file(fixture_path(relative));
+}
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::reset_base_state();
+    base::reset_timing_state();
+    resources::reset_load_settings();
+    reset_ids_cache();
+    game.game_path = dir.path;
+    game.dialog_path = dir.file("dialog.tlk");
+    resources::load_settings().search_dirs = {dir.file("override")};
+    resources::load_settings().current = &game;
+    for (const std::string& name :
+         base::list_directory(fixture_path("ids")))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".IDS")
+        add_override(name, fixture_text("ids/" + name));
+  }
+  void TearDown() override {
+    reset_ids_cache();
+    resources::reset_load_settings();
+    base::reset_parse_state();
+  }
+
+  void add_override(const std::string& file_name, const std::string& bytes) {
+    test_support::write_bytes_file(dir.file("override/" + file_name), bytes);
+  }
+
+  test_support::TempDir dir;
+  resources::GameContext game;
+};
+
+// Runs `f` and returns what it printed on standard output.
+template <typename F>
+std::string stdout_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// Runs `f`, expecting a failure; returns what it printed on standard output.
+template <typename F>
+std::string failure_output(F&& f) {
+  ::testing::internal::CaptureStdout();
+  bool failed = false;
+  try {
+    f();
+  } catch (const base::Failure&) {
+    failed = true;
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(failed) << "no failure; printed:\n" << out;
+  return out;
+}
+
+}  // namespace korvo::script::testing
