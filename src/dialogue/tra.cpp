@@ -34,8 +34,8 @@ DialogueString translation_of(std::int32_t number) {
   std::int32_t n = number;
   for (;;) {
     if (!seen.insert(n).second) {
-      base::log_and_print("ERROR: translation @%d refers back to itself\n", number);
-      base::failf("translation @%d refers back to itself", number);
+      base::log_and_print("ERROR: translation @%d leads back to @%d\n", number, n);
+      base::failf("translation @%d leads back to @%d", number, n);
     }
     auto it = table.find(n);
     if (it == table.end()) {
