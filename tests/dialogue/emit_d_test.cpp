@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/stats.h"
+#include "dialogue/d_parser.h"
+#include "dialogue/dc.h"
 #include "test_support.h"
 
 namespace korvo::dialogue {
@@ -410,6 +412,54 @@ TEST_F(EmitD, SingleState) {
   base::commit(out);
   EXPECT_EQ(test_support::read_bytes_file(dir.file("one.d")).substr(0, 4), "\nIF ");
   EXPECT_THROW(emit_single_state(f, 2, male, nullptr), base::Failure);
+}
+
+// Emitting a DLG, compiling that D text and saving gives the same DLG, under
+// every comment setting (the TRA-less forms the compiler reads directly).
+TEST_F(EmitD, CompilingTheEmittedTextGivesTheSameDlg) {
+  auto transition = [](TransitionTarget target) { return make_transition(std::move(target)); };
+  DialogueFile rt{"RT", {}, 4};
+  Transition full = transition(StateRef{"RT", 2});
+  full.trigger = "See(Player1)\r\n!Dead(\"x\")";
+  full.reply = StrRef{1};
+  full.action = "SetGlobal(\"a\",\"LOCALS\",1)  ActionOverride(\"b\",NoAction())";
+  full.journal = StrRef{2};
+  full.flags = 0x200;
+  Transition out = transition(StateRef{"OTHER", 7});
+  out.reply = StrRef{3};
+  rt.states.push_back(make_state(StrRef{0}, "", {full, out, transition(EndDialogue{})}));
+  rt.states.push_back(make_state(StrRef{1}, "", {transition(StateRef{"RT", 0})}));
+  rt.states.push_back(make_state(StrRef{2}, "", {}));
+  // Non-trivial weights: state 2 is tested before states 0 and 1.
+  rt.states[0].trigger = "True()";
+  rt.states[0].weight = 2;
+  rt.states[1].trigger = "Global(\"x\",\"LOCALS\",1)";
+  rt.states[1].weight = 1;
+  rt.states[2].trigger = "False()";
+  rt.states[2].weight = 0;
+  const std::string original = marshal_dlg(rt);
+
+  for (int combo = 0; combo < 8; ++combo) {
+    SCOPED_TRACE(combo);
+    reset();
+    reset_dc_state();
+    emit_state().settings = EmitSettings{(combo & 1) != 0, (combo & 2) != 0, (combo & 4) != 0, false};
+    testing::internal::CaptureStdout();
+    DialogueFile read = load_dlg("rt", original);
+    std::string d;
+    emit_d_text(read, male, &female, d, nullptr, std::nullopt);
+    resources::GameContext game = resources::null_game();
+    std::vector<DAction> actions;
+    {
+      base::ContextGuard context("rt.d");
+      actions = parse_d_text(d);
+    }
+    compile(game, actions);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(dc_state().loaded_dlgs.count("RT"), 1u) << d << printed;
+    EXPECT_EQ(marshal_dlg(dc_state().loaded_dlgs.at("RT")), original) << d << printed;
+  }
+  reset_dc_state();
 }
 
 TEST_F(EmitD, FixedPieces) {
