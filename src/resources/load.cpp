@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/pattern.h"
 #include "base/stats.h"
 #include "base/text.h"
@@ -25,10 +30,38 @@ void write_out(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
-// Loads a whole TLK file; the image is released as soon as the table is built.
+// Loads a whole TLK file. The file is mapped rather than read: the texts are
+// copied from the mapping into the table once, so loading a large DIALOG.TLK
+// neither fills a second buffer of its size nor is bound by the size limit of
+// whole-file reads. The mapping goes as soon as the table is built. Anything
+// unusual (a missing, empty or special file, a failed mapping) takes the
+// ordinary whole-file read with its messages.
 TlkTable read_tlk_file(const std::string& file) {
-  std::string image = base::load_file(file);
-  return load_tlk(file, image);
+  const std::string path = base::resolve_case(file);
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  std::size_t size = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      size = static_cast<std::size_t>(st.st_size);
+      mapped = base::time("loading files", [&] {
+        return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      });
+    }
+    ::close(fd);
+  }
+  if (mapped == MAP_FAILED) {
+    std::string image = base::load_file(file);
+    return load_tlk(file, image);
+  }
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { ::munmap(at, size); }
+  } unmap{mapped, size};
+  base::log_only("[%s] loaded, %lld bytes\n", file.c_str(), static_cast<long long>(size));
+  return load_tlk(file, std::string_view(static_cast<const char*>(mapped), size));
 }
 
 // Directories that may hold the archives, read from the game's INI files

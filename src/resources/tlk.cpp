@@ -32,26 +32,65 @@ std::uint16_t u16_at(const unsigned char* p) {
 // ---------------------------------------------------------------------------
 // Text index
 
-std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t text_hash(std::string_view text) {
+  std::uint64_t h = std::hash<std::string_view>{}(text);
+  return h == 0 ? 1 : h;  // 0 marks a strref that was never recorded
+}
 
 void index_string(TlkIndex& index, std::string_view text, std::int32_t strref) {
-  index.by_hash.emplace(text_hash(text), strref);
+  if (strref < 0) return;
+  auto at = static_cast<std::size_t>(strref);
+  if (at >= index.hashes.size()) index.hashes.resize(at + 1, 0);
+  index.hashes[at] = text_hash(text);
+  // Re-recording a strref already chained moves it: rebuild on next lookup.
+  if (at < index.chained) {
+    index.heads.clear();
+    index.chained = 0;
+  }
 }
 
 TlkIndex build_tlk_index(const TlkTable& table) {
   TlkIndex index;
-  index.by_hash.reserve(table.size());
-  for (std::size_t i = 0; i < table.size(); ++i)
-    index_string(index, table[i].text, static_cast<std::int32_t>(i));
+  index.hashes.resize(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) index.hashes[i] = text_hash(table[i].text);
   return index;
 }
 
+namespace {
+
+void update_chains(const TlkIndex& index) {
+  const std::size_t n = index.hashes.size();
+  if (index.heads.size() < 2 * n || index.heads.empty()) {
+    // (Re)build with at least two buckets per strref, so chains stay short.
+    std::size_t buckets = 16;
+    while (buckets < 2 * n) buckets *= 2;
+    index.heads.assign(buckets, -1);
+    index.next.assign(n, -1);
+    index.chained = 0;
+  }
+  index.next.resize(n, -1);
+  const std::size_t mask = index.heads.size() - 1;
+  for (std::size_t i = index.chained; i < n; ++i) {
+    std::uint64_t h = index.hashes[i];
+    if (h == 0) continue;
+    std::int32_t& head = index.heads[h & mask];
+    index.next[i] = head;
+    head = static_cast<std::int32_t>(i);
+  }
+  index.chained = n;
+}
+
+}  // namespace
+
 std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_view text) {
+  if (index.chained != index.hashes.size() || index.heads.empty()) update_chains(index);
   std::vector<std::int32_t> out;
-  auto [first, last] = index.by_hash.equal_range(text_hash(text));
-  for (auto it = first; it != last; ++it) out.push_back(it->second);
-  // Strrefs are recorded in ascending order, so the most recent is the highest.
-  std::sort(out.begin(), out.end(), std::greater<>());
+  const std::uint64_t h = text_hash(text);
+  // Strrefs enter their chain in ascending order at its head, so a chain runs
+  // from the most recently recorded strref down.
+  for (std::int32_t i = index.heads[h & (index.heads.size() - 1)]; i >= 0;
+       i = index.next[static_cast<std::size_t>(i)])
+    if (index.hashes[static_cast<std::size_t>(i)] == h) out.push_back(i);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,12 +43,20 @@ struct LocalString {
 // it, in ascending strref order.
 using PendingStrings = std::vector<std::pair<LocalString, std::int32_t>>;
 
-// The text index: every strref recorded under its text. Keys are hashes of
-// the texts, so the index holds no second copy of the table's text; every
-// candidate is checked against the entry itself, which also filters out hash
-// collisions and entries whose text changed after they were recorded.
+// The text index: every strref recorded under its text. Only a hash of each
+// text is kept, so the index holds no second copy of the table's texts;
+// every candidate is checked against the entry itself, which also filters out
+// hash collisions and entries whose text changed after they were recorded.
+// The hash chains are built on the first lookup, so a run that never looks a
+// string up does not pay for them.
 struct TlkIndex {
-  std::unordered_multimap<std::uint64_t, std::int32_t> by_hash;
+  // The hash each strref was recorded under; 0 for a strref not recorded.
+  std::vector<std::uint64_t> hashes;
+  // Hash chains: bucket -> most recently recorded strref, strref -> the one
+  // recorded before it in the same bucket; -1 ends a chain.
+  mutable std::vector<std::int32_t> heads;
+  mutable std::vector<std::int32_t> next;
+  mutable std::size_t chained = 0;  // strrefs below this are in the chains
 };
 
 std::uint64_t text_hash(std::string_view text);
