@@ -29,7 +29,7 @@ constexpr std::int32_t kDerivedBits = 31;
 // States may share their transitions and all entries may share one text, so
 // a small file can describe a huge conversation. These budgets stop a
 // crafted file from exhausting memory; real conversations stay far below.
-constexpr std::int64_t kMaxTransitionsRead = 1'000'000;
+constexpr std::int64_t kMaxTransitionsRead = 200'000;
 constexpr std::int64_t kMaxTextBytesRead = 64LL * 1024 * 1024;
 
 struct Reader {

@@ -2,17 +2,16 @@
 // conversation that loads must write, read back and emit consistently.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "dialogue/dlg.h"
 #include "dialogue/emit_d.h"
+#include "fuzz_common.h"
 
 using namespace korvo;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader reports every file it loads; keep the fuzzer's output readable.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
+  fuzz::silence_stdout();
   return 0;
 }
 
