@@ -1,1 +1,459 @@
-// Tests of the dialogue compiler.
+// Tests of the dialogue compiler: D text compiled against fixture DLGs and
+// the results read back state by state, every action, chains, COPY_TRANS,
+// label and string resolution with their messages, and whole batches saved
+// (or, after a failure, not saved at all).
+
+#include "dialogue/dc.h"
+
+#include <gtest/gtest.h>
+
+#include "dialogue_game.h"
+
+namespace korvo::dialogue {
+namespace {
+
+using testing::DialogueGame;
+using testing::exit_with_reply;
+using testing::fixture_state;
+
+// The reply strref of each transition of a state (-1 for none).
+std::vector<std::int32_t> replies(const DialogueState& s) {
+  std::vector<std::int32_t> out;
+  for (const Transition& t : s.transitions) out.push_back(t.reply ? strref_of(*t.reply) : -1);
+  return out;
+}
+
+TransitionTarget to(const std::string& dlg, std::int32_t state) { return StateRef{dlg, state}; }
+
+class Dc : public ::testing::Test {
+ protected:
+  DialogueGame g{{"s0", "s1", "s2", "s3"}};
+
+  // X: state 0 with three replies (#10, #11, #12), state 1 without
+  // transitions, state 2 with a trigger and one reply leading to state 0.
+  void SetUp() override {
+    DialogueFile x;
+    x.name = "X";
+    x.states.push_back(fixture_state(0, {exit_with_reply(10), exit_with_reply(11), exit_with_reply(12)}));
+    x.states.push_back(fixture_state(1, {}));
+    Transition back = make_transition(StateRef{"X", 0});
+    back.reply = StrRef{13};
+    back.action = std::string("SetGlobal(\"x\",\"GLOBAL\",1)");
+    x.states.push_back(fixture_state(2, {back}, "True()"));
+    g.put_dlg(x);
+  }
+
+  // Compiles D text, printing into `printed`; returns the failure text, or
+  // "" when the batch succeeded.
+  std::string compile_d(std::string_view d, std::string* printed = nullptr) {
+    ::testing::internal::CaptureStdout();
+    std::string error;
+    try {
+      compile(g.game, testing::parse_d(d));
+    } catch (const base::Failure& f) {
+      error = f.text;
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed) *printed = out;
+    return error;
+  }
+
+  DialogueFile& dlg(const std::string& name) { return dc_state().loaded_dlgs.at(name); }
+};
+
+TEST_F(Dc, BeginCreatesAResolvedConversation) {
+  std::string printed;
+  ASSERT_EQ(compile_d("BEGIN new 1\n"
+                      "IF ~True()~ THEN BEGIN hello SAY ~s2~ IF ~~ THEN REPLY ~fresh~ JOURNAL ~j~ GOTO bye END\n"
+                      "IF ~~ THEN BEGIN bye SAY ~other~ IF ~~ THEN EXTERN X 2 END\n",
+                      &printed),
+            "");
+  EXPECT_NE(printed.find("Adding NEW to internal list of available DLGs\n"), std::string::npos);
+  const DialogueFile& d = dlg("NEW");
+  EXPECT_EQ(d.flags, 1);
+  ASSERT_EQ(d.states.size(), 2u);
+  EXPECT_EQ(d.states[0].text, DialogueString(StrRef{2}));  // found in the table
+  // New strings are handed out state by state: text, then replies and journals.
+  EXPECT_EQ(d.states[0].transitions[0].reply, DialogueString(StrRef{4}));
+  EXPECT_EQ(d.states[0].transitions[0].journal, DialogueString(StrRef{5}));
+  EXPECT_EQ(d.states[1].text, DialogueString(StrRef{6}));
+  EXPECT_EQ(d.states[0].transitions[0].target, to("NEW", 1));
+  EXPECT_EQ(d.states[1].transitions[0].target, to("X", 2));
+  // Only the DLGs the actions name are loaded; X is merely referred to.
+  EXPECT_EQ(dc_state().loaded_dlgs.count("X"), 0u);
+}
+
+TEST_F(Dc, AppendLoadsTheGameDlgAndKeepsItsStates) {
+  ASSERT_EQ(compile_d("APPEND x IF ~~ THEN BEGIN more SAY #3 IF ~~ THEN GOTO 2 END\n"
+                      "  IF ~~ last SAY #1 IF ~~ GOTO more END END"),
+            "");
+  const DialogueFile& x = dlg("X");
+  ASSERT_EQ(x.states.size(), 5u);
+  EXPECT_EQ(replies(x.states[0]), (std::vector<std::int32_t>{10, 11, 12}));
+  EXPECT_EQ(x.states[2].trigger, "True()");
+  EXPECT_EQ(x.states[3].transitions[0].target, to("X", 2));
+  EXPECT_EQ(x.states[4].transitions[0].target, to("X", 3));
+}
+
+TEST_F(Dc, AppendBeforeBeginAppliesToTheNewConversation) {
+  ASSERT_EQ(compile_d("APPEND y IF ~~ a2 SAY #2 IF ~~ EXIT END END\n"
+                      "BEGIN y IF ~~ a1 SAY #1 IF ~~ GOTO a2 END\n"),
+            "");
+  ASSERT_EQ(dlg("Y").states.size(), 2u);
+  EXPECT_EQ(dlg("Y").states[0].transitions[0].target, to("Y", 1));
+}
+
+TEST_F(Dc, TwoBeginsOfOneNameFail) {
+  std::string printed;
+  EXPECT_EQ(compile_d("BEGIN y IF ~~ a SAY #1 IF ~~ EXIT END BEGIN y", &printed), "invalid D file");
+  EXPECT_NE(printed.find("BEGIN Y when Y is already loaded/created\n"
+                         "(you should say BEGIN Y exactly once and before APPEND Y, etc.)\n"),
+            std::string::npos);
+}
+
+TEST_F(Dc, ExtendPositions) {
+  struct Case {
+    const char* d;
+    std::vector<std::int32_t> replies;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"EXTEND_BOTTOM x 0 IF ~~ REPLY #1 EXIT END", {10, 11, 12, 1}, ""},
+      {"EXTEND_TOP x 0 IF ~~ REPLY #1 EXIT IF ~~ REPLY #2 EXIT END", {1, 2, 10, 11, 12}, ""},
+      {"EXTEND_BOTTOM x 0 #1 IF ~~ REPLY #1 EXIT END", {10, 11, 1, 12}, ""},
+      {"EXTEND_TOP x 0 #1 IF ~~ REPLY #1 EXIT END", {10, 1, 11, 12}, ""},
+      {"EXTEND_TOP x 0 #0 IF ~~ REPLY #1 EXIT END", {1, 10, 11, 12}, ""},
+      {"EXTEND_BOTTOM x 0 #0 IF ~~ REPLY #1 EXIT END", {10, 11, 12, 1}, ""},
+      {"EXTEND_TOP x 0 #7 IF ~~ REPLY #1 EXIT END", {10, 11, 1, 12},
+       "WARNING: EXTEND_TOP #position 7 out of range 0-3\n"},
+      {"EXTEND_BOTTOM x 0 #3 IF ~~ REPLY #1 EXIT END", {10, 1, 11, 12},
+       "WARNING: EXTEND_BOTTOM #position 3 out of range 0-3\n"},
+      {"EXTEND_BOTTOM x 9 0 IF ~~ REPLY #1 EXIT END", {10, 11, 12, 1},
+       "WARNING: EXTEND_BOTTOM state #9 out of range 0-3, SKIPPED\n"},
+      {"EXTEND_TOP x 0 9 #1 IF ~~ REPLY #1 EXIT END", {10, 1, 11, 12},
+       "WARNING: EXTEND_TOP state #9 out of range 0-3, SKIPPED\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d);
+    reset();
+    std::string printed;
+    ASSERT_EQ(compile_d(c.d, &printed), "");
+    EXPECT_EQ(replies(dlg("X").states[0]), c.replies);
+    if (*c.warning) {
+      EXPECT_NE(printed.find(c.warning), std::string::npos) << printed;
+    } else {
+      EXPECT_EQ(printed.find("WARNING"), std::string::npos) << printed;
+    }
+  }
+}
+
+TEST_F(Dc, ExtendToSeveralStatesAndBadPositions) {
+  ASSERT_EQ(compile_d("EXTEND_BOTTOM x 1 2 IF ~~ REPLY #1 GOTO 0 END"), "");
+  EXPECT_EQ(replies(dlg("X").states[1]), std::vector<std::int32_t>{1});
+  EXPECT_EQ(replies(dlg("X").states[2]), (std::vector<std::int32_t>{13, 1}));
+  EXPECT_EQ(dlg("X").states[2].transitions[1].target, to("X", 0));
+
+  reset();
+  EXPECT_EQ(compile_d("EXTEND_TOP x 0 #-1 IF ~~ EXIT END"), "EXTEND_TOP #position must be non-negative");
+  reset();
+  EXPECT_EQ(compile_d("EXTEND_BOTTOM x 0 #-2 IF ~~ EXIT END"), "EXTEND_BOTTOM #position must be non-negative");
+  reset();
+  std::string printed;
+  EXPECT_EQ(compile_d("EXTEND_BOTTOM x 1 #1 IF ~~ EXIT END", &printed),
+            "EXTEND_BOTTOM #position: state 1 of DLG [X] has no transitions");
+}
+
+TEST_F(Dc, CopyTransCopiesTheStateAsItWasBeforeTheBatch) {
+  ASSERT_EQ(compile_d("EXTEND_BOTTOM x 2 IF ~~ REPLY #1 EXIT END\n"
+                      "APPEND x IF ~~ c SAY #0 COPY_TRANS x 2 IF ~~ REPLY #3 EXIT END END\n"
+                      "BEGIN n IF ~~ 0 SAY #0 IF ~~ REPLY #2 EXIT COPY_TRANS x 0 END\n"),
+            "");
+  const DialogueState& c = dlg("X").states[3];
+  EXPECT_EQ(replies(c), (std::vector<std::int32_t>{13, 3}));  // not the #1 added by EXTEND
+  EXPECT_EQ(c.transitions[0].action, "SetGlobal(\"x\",\"GLOBAL\",1)");
+  EXPECT_EQ(c.transitions[0].target, to("X", 0));
+  EXPECT_EQ(replies(dlg("N").states[0]), (std::vector<std::int32_t>{2, 10, 11, 12}));
+
+  reset();
+  std::string printed;
+  EXPECT_EQ(compile_d("APPEND x IF ~~ c SAY #0 COPY_TRANS x 7 END END", &printed),
+            "COPY_TRANS: state 7 out of range 0-3 of DLG [X]");
+  EXPECT_NE(printed.find("ERROR: Cannot process COPY_TRANS\n"), std::string::npos);
+}
+
+TEST_F(Dc, LabelResolutionMessages) {
+  struct Case {
+    const char* d;
+    const char* error;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"BEGIN n IF ~~ 0 SAY #0 IF ~~ EXTERN y foo END", "cannot resolve label",
+       "ERROR: Cannot resolve external symbolic label [foo] for DLG [Y]\n"},
+      {"BEGIN n IF ~~ a SAY #0 IF ~~ GOTO b END IF ~~ c SAY #0 IF ~~ EXIT END", "cannot resolve label",
+       "ERROR: Cannot resolve internal symbolic label [b] for DLG [N]\nKnown labels: a c\n"},
+      {"BEGIN n IF ~~ a SAY #0 IF ~~ GOTO a END IF ~~ a SAY #0 IF ~~ EXIT END", "cannot resolve label",
+       "ERROR: internal label [a] appears 2 times in processed DLG [N]\n"},
+      {"BEGIN n IF ~~ a SAY #0 IF ~~ GOTO 7 END", "", "WARNING: internal label [7] not found in processed DLG [N]\n"},
+      {"BEGIN n IF ~~ a SAY #0 IF ~~ EXTERN y 12 END", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d);
+    reset();
+    std::string printed;
+    EXPECT_EQ(compile_d(c.d, &printed), c.error);
+    if (*c.printed) {
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    }
+    if (*c.error) {
+      EXPECT_NE(printed.find("ERROR: Cannot postprocess N\n"), std::string::npos) << printed;
+    }
+  }
+  EXPECT_EQ(dlg("N").states[0].transitions[0].target, to("Y", 12));
+  EXPECT_EQ(dc_state().loaded_dlgs.count("Y"), 0u);
+}
+
+TEST_F(Dc, StateEdits) {
+  std::string printed;
+  ASSERT_EQ(compile_d("REPLACE x IF ~~ 1 SAY #2 IF ~~ REPLY #5 EXIT END IF ~~ 9 SAY #3 END END\n"
+                      "REPLACE_SAY x 0 ~new text~\n"
+                      "SET_WEIGHT x 2 #7\n"
+                      "ADD_STATE_TRIGGER x 0 ~Global(\"a\",\"GLOBAL\",0)~ 2\n"
+                      "R_S_T x 1 ~False()~\n"
+                      "ADD_TRANS_TRIGGER x 0 ~See(Player1)~\n"
+                      "A_T_T x 2 ~True()~\n",
+                      &printed),
+            "");
+  EXPECT_NE(printed.find("WARNING: internal label [9] not found in processed DLG [X]\n"
+                         "WARNING: REPLACE 9 out of range 0-3\n"),
+            std::string::npos)
+      << printed;
+  const DialogueFile& x = dlg("X");
+  EXPECT_EQ(x.states[1].text, DialogueString(StrRef{2}));
+  EXPECT_EQ(replies(x.states[1]), std::vector<std::int32_t>{5});
+  EXPECT_EQ(x.states[0].text, DialogueString(StrRef{4}));
+  EXPECT_EQ(x.states[2].weight, 7);
+  EXPECT_EQ(x.states[0].trigger, "Global(\"a\",\"GLOBAL\",0)\r\n");
+  EXPECT_EQ(x.states[2].trigger, "Global(\"a\",\"GLOBAL\",0)\r\nTrue()");
+  EXPECT_EQ(x.states[1].trigger, "False()");
+  for (const Transition& t : x.states[0].transitions) EXPECT_EQ(t.trigger, "See(Player1)");
+  EXPECT_EQ(x.states[2].transitions[0].trigger, "True()");
+
+  reset();
+  ASSERT_EQ(compile_d("A_T_T x 2 ~See(Player1)~ ADD_TRANS_TRIGGER x 2 ~False()~"), "");
+  EXPECT_EQ(dlg("X").states[2].transitions[0].trigger, "False()\r\nSee(Player1)");
+
+  reset();
+  EXPECT_EQ(compile_d("SET_WEIGHT x 5 #1", &printed), "SET_WEIGHT: state 5 out of range 0-3 of DLG [X]");
+}
+
+TEST_F(Dc, TextReplacementsUseThePatternDialect) {
+  ASSERT_EQ(compile_d("EXTEND_TOP x 0 IF ~Global(\"q\",\"GLOBAL\",1)~ DO ~SetGlobal(\"q\",\"GLOBAL\",2)~ EXIT END\n"
+                      "R_T_T x ~\"\\([a-z]\\)\",\"GLOBAL\"~ ~\"\\1\",\"LOCALS\"~\n"
+                      "R_A_T x ~GLOBAL~ ~MYAREA~\n"),
+            "");
+  const DialogueFile& x = dlg("X");
+  EXPECT_EQ(x.states[0].transitions[0].trigger, "Global(\"q\",\"LOCALS\",1)");
+  EXPECT_EQ(x.states[0].transitions[0].action, "SetGlobal(\"q\",\"MYAREA\",2)");
+  EXPECT_EQ(x.states[2].transitions[0].action, "SetGlobal(\"x\",\"MYAREA\",1)");
+  EXPECT_EQ(x.states[2].trigger, "True()");
+  EXPECT_FALSE(x.states[0].transitions[1].action);
+}
+
+TEST_F(Dc, InterjectAddsAGuardedChain) {
+  ASSERT_EQ(compile_d("BEGIN a BEGIN b\n"
+                      "INTERJECT x 0 V == a ~a~ == b ~b~ DO ~Continue()~ END x 2\n"),
+            "");
+  const DialogueFile& a = dlg("A");
+  const DialogueFile& b = dlg("B");
+  ASSERT_EQ(a.states.size(), 1u);
+  ASSERT_EQ(b.states.size(), 1u);
+  ASSERT_EQ(a.states[0].transitions.size(), 1u);
+  EXPECT_EQ(a.states[0].transitions[0].target, to("B", 0));
+  EXPECT_FALSE(a.states[0].transitions[0].reply);
+  EXPECT_FALSE(a.states[0].transitions[0].action);
+  ASSERT_EQ(b.states[0].transitions.size(), 1u);
+  EXPECT_EQ(b.states[0].transitions[0].target, to("X", 2));
+  EXPECT_EQ(b.states[0].transitions[0].action, "Continue()");
+  const Transition& guard = dlg("X").states[0].transitions.back();
+  EXPECT_EQ(dlg("X").states[0].transitions.size(), 4u);
+  EXPECT_EQ(guard.trigger, "Global(\"V\",\"GLOBAL\",0)");
+  EXPECT_EQ(guard.action, "SetGlobal(\"V\",\"GLOBAL\",1)");
+  EXPECT_EQ(guard.target, to("A", 0));
+}
+
+TEST_F(Dc, InterjectCopyTransOffersTheOriginalChoices) {
+  ASSERT_EQ(compile_d("BEGIN a\nI_C_T x 2 W == a IF ~True()~ THEN ~a~ DO ~Continue()~ END\n"), "");
+  const DialogueState& line = dlg("A").states[0];
+  ASSERT_EQ(line.transitions.size(), 1u);
+  EXPECT_EQ(replies(line), std::vector<std::int32_t>{13});
+  EXPECT_EQ(line.transitions[0].action, "Continue()");  // the line's action replaces the original
+  EXPECT_EQ(line.transitions[0].target, to("X", 0));
+  const Transition& guard = dlg("X").states[2].transitions.back();
+  EXPECT_EQ(guard.trigger, "Global(\"W\",\"GLOBAL\",0) True()");
+  EXPECT_EQ(guard.target, to("A", 0));
+}
+
+TEST_F(Dc, ChainWithConditionalLinesFallsThrough) {
+  ASSERT_EQ(compile_d("BEGIN y\n"
+                      "CHAIN IF WEIGHT #2 ~T()~ THEN x lab ~a~ DO ~Continue()~\n"
+                      "  == y IF ~c1~ THEN ~b~ == y IF ~c2~ THEN ~c~ == y ~d~ EXIT\n"),
+            "");
+  const DialogueFile& x = dlg("X");
+  const DialogueFile& y = dlg("Y");
+  ASSERT_EQ(x.states.size(), 4u);
+  const DialogueState& first = x.states[3];
+  EXPECT_EQ(first.trigger, "T()");
+  EXPECT_EQ(first.weight, 2);
+  ASSERT_EQ(y.states.size(), 3u);
+  // Line a falls through to b (if c1), c (if c2) and d; after reversal the
+  // nearest conditional line comes last. Every transition carries a's action.
+  ASSERT_EQ(first.transitions.size(), 3u);
+  EXPECT_EQ(first.transitions[0].target, to("Y", 2));
+  EXPECT_FALSE(first.transitions[0].trigger);
+  EXPECT_EQ(first.transitions[1].trigger, "c2");
+  EXPECT_EQ(first.transitions[1].target, to("Y", 1));
+  EXPECT_EQ(first.transitions[2].trigger, "c1");
+  EXPECT_EQ(first.transitions[2].target, to("Y", 0));
+  for (const Transition& t : first.transitions) EXPECT_EQ(t.action, "Continue()");
+  EXPECT_EQ(y.states[0].transitions.size(), 2u);
+  EXPECT_EQ(y.states[2].transitions.size(), 1u);
+  EXPECT_EQ(y.states[2].transitions[0].target, TransitionTarget(EndDialogue{}));
+}
+
+TEST_F(Dc, ChainEndingInConditionalLinesOffersTheFinalTransitions) {
+  ASSERT_EQ(compile_d("CHAIN x lab #1 == x IF ~c~ THEN #2 COPY_TRANS x 0\n"), "");
+  const DialogueState& first = dlg("X").states[3];
+  // Finals first (in their own order), then the conditional line.
+  EXPECT_EQ(replies(first), (std::vector<std::int32_t>{10, 11, 12, -1}));
+  EXPECT_EQ(first.transitions[3].trigger, "c");
+  EXPECT_EQ(first.label, "lab");
+}
+
+TEST_F(Dc, Chain2AlternatesSpeakers) {
+  ASSERT_EQ(compile_d("BEGIN y\nAPPEND x CHAIN2 y start #1 == #2 = #3 END x 1 END\n"), "");
+  const DialogueFile& x = dlg("X");
+  const DialogueFile& y = dlg("Y");
+  ASSERT_EQ(y.states.size(), 1u);
+  ASSERT_EQ(x.states.size(), 5u);
+  EXPECT_EQ(y.states[0].label, "start");
+  EXPECT_EQ(y.states[0].transitions[0].target, to("X", 3));
+  EXPECT_EQ(x.states[3].transitions[0].target, to("X", 4));
+  EXPECT_EQ(x.states[4].text, DialogueString(StrRef{3}));
+  EXPECT_EQ(x.states[4].transitions[0].target, to("X", 1));
+}
+
+TEST_F(Dc, InterjectWithoutLinesFails) {
+  EXPECT_EQ(compile_d("INTERJECT x 0 V END x 1"), "INTERJECT X 0 has no lines");
+}
+
+TEST_F(Dc, AFailedBatchLeavesNoQueuedStrings) {
+  EXPECT_EQ(compile_d("BEGIN n IF ~~ a SAY ~brand new~ IF ~~ REPLY ~another~ GOTO nowhere END"),
+            "cannot resolve label");
+  EXPECT_EQ(queued_count(), 0u);
+  reset();
+  ASSERT_EQ(compile_d("BEGIN n IF ~~ a SAY ~brand new~ IF ~~ EXIT END"), "");
+  EXPECT_EQ(dlg("N").states[0].text, DialogueString(StrRef{4}));
+}
+
+TEST_F(Dc, MissingTranslationsAreReported) {
+  std::string printed;
+  EXPECT_EQ(compile_d("BEGIN n IF ~~ a SAY @12 IF ~~ EXIT END", &printed), "No translation provided for @12");
+  EXPECT_NE(printed.find("ERROR: No translation provided for @12\n"
+                         "ERROR: cannot resolve strings in N\n"
+                         "ERROR: Cannot postprocess N\n"),
+            std::string::npos)
+      << printed;
+}
+
+TEST_F(Dc, MissingDlgFailsInTheGameContext) {
+  std::string printed;
+  EXPECT_EQ(compile_d("APPEND nothere IF ~~ a SAY #1 IF ~~ EXIT END END", &printed),
+            "resource NOTHERE.DLG not found");
+}
+
+class DcFiles : public Dc {
+ protected:
+  std::string out_dir() { return g.dir.file("out"); }
+  void SetUp() override {
+    Dc::SetUp();
+    base::make_directory(out_dir());
+  }
+  std::vector<DAction> parsed(std::string_view d) { return testing::parse_d(d); }
+};
+
+TEST_F(DcFiles, ProcessDFilesSavesEveryConversation) {
+  test_support::write_bytes_file(g.dir.file("a.d"), "BEGIN n IF ~~ a SAY ~hi~ IF ~~ EXTERN x 2 END");
+  test_support::write_bytes_file(g.dir.file("b.d"), "APPEND x IF ~~ b SAY #1 IF ~~ EXTERN n a END END");
+  auto parse = [&](const std::string& path) {
+    return testing::parse_d(test_support::read_bytes_file(path), path.c_str());
+  };
+  ::testing::internal::CaptureStdout();
+  load_d_file(g.dir.file("a.d"), parse);
+  load_d_file(g.dir.file("b.d"), parse);
+  EXPECT_EQ(dc_state().pending_d_actions.size(), 2u);
+  process_d_files(g.game, out_dir());
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(dc_state().loaded_dlgs.empty());
+  EXPECT_TRUE(dc_state().pending_d_actions.empty());
+
+  ::testing::internal::CaptureStdout();
+  DialogueFile n = load_dlg("N", test_support::read_bytes_file(out_dir() + "/N.DLG"));
+  DialogueFile x = load_dlg("X", test_support::read_bytes_file(out_dir() + "/X.DLG"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(n.states.size(), 1u);
+  EXPECT_EQ(n.states[0].text, DialogueString(StrRef{4}));
+  EXPECT_EQ(n.states[0].transitions[0].target, to("X", 2));
+  ASSERT_EQ(x.states.size(), 4u);
+  EXPECT_EQ(x.states[3].transitions[0].target, to("N", 0));
+  EXPECT_EQ(x.states[2].transitions[0].action, "SetGlobal(\"x\",\"GLOBAL\",1)");
+  EXPECT_EQ(take_queued_strings().size(), 1u);
+}
+
+TEST_F(DcFiles, AFailedBatchSavesNothing) {
+  dc_state().pending_d_actions = parsed(
+      "BEGIN n IF ~~ a SAY ~hi~ IF ~~ EXIT END\n"
+      "APPEND x IF ~~ b SAY #1 IF ~~ GOTO missing END END");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process_d_files(g.game, out_dir()), base::Failure);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("ERROR: problem processing D files: cannot resolve label\n"), std::string::npos)
+      << printed;
+  EXPECT_EQ(base::file_size(out_dir() + "/N.DLG"), 0);
+  EXPECT_EQ(base::file_size(out_dir() + "/X.DLG"), 0);
+  EXPECT_TRUE(dc_state().loaded_dlgs.empty());
+  EXPECT_TRUE(dc_state().pending_d_actions.empty());
+  EXPECT_EQ(queued_count(), 0u);
+
+  // A conversation that cannot be written stops the batch before any file
+  // is: Z copies the transitions of a state that is itself a COPY_TRANS,
+  // which is not expanded again, while X (saved first) is fine.
+  dc_state().pending_d_actions = parsed(
+      "EXTEND_BOTTOM x 0 IF ~~ EXIT END\n"
+      "BEGIN z IF ~~ a SAY #1 COPY_TRANS z b END IF ~~ b SAY #1 COPY_TRANS x 0 END");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(process_d_files(g.game, out_dir()), base::Failure);
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("ERROR: problem saving [" + out_dir() + "/Z.DLG]: unresolved COPY_TRANS\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(base::list_directory(out_dir()).empty());
+  EXPECT_TRUE(dc_state().loaded_dlgs.empty());
+}
+
+TEST_F(DcFiles, LoadDFileFailureClearsTheBatch) {
+  dc_state().pending_d_actions = parsed("BEGIN n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(load_d_file("bad.d", [](const std::string&) -> std::vector<DAction> {
+                 base::fail("broken");
+               }),
+               base::Failure);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(dc_state().pending_d_actions.empty());
+  // Nothing pending: nothing compiled, nothing saved.
+  process_d_files(g.game, out_dir());
+  EXPECT_TRUE(base::list_directory(out_dir()).empty());
+}
+
+}  // namespace
+}  // namespace korvo::dialogue
