@@ -134,10 +134,13 @@ void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSour
     ~End() { inflateEnd(stream); }
   } end{&stream};
 
-  std::string piece(kOutputPiece, '\0');
+  // Small archives need no piece of the full size (and no zero-filling).
+  const std::size_t piece_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kOutputPiece, std::max<std::uint64_t>(size * 4, 4096)));
+  std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(piece_size);
   std::size_t used = 0;
   auto flush = [&] {
-    if (used > 0) sink(std::string_view(piece.data(), used));
+    if (used > 0) sink(std::string_view(piece.get(), used));
     used = 0;
   };
   char scratch[16384];
@@ -165,10 +168,10 @@ void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSour
     std::uint64_t produced = 0;
     int status = Z_OK;
     while (produced < declared) {
-      if (used == piece.size()) flush();
+      if (used == piece_size) flush();
       const std::size_t room =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - used, declared - produced));
-      stream.next_out = reinterpret_cast<Bytef*>(piece.data() + used);
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size - used, declared - produced));
+      stream.next_out = reinterpret_cast<Bytef*>(piece.get() + used);
       stream.avail_out = static_cast<uInt>(room);
       status = inflate(&stream, Z_NO_FLUSH);
       const std::size_t got = room - stream.avail_out;

@@ -1,0 +1,52 @@
+// Fuzz target for the D grammar and the dialogue compiler: any text must
+// parse or fail cleanly, and what parses is compiled against an empty game
+// and, when that succeeds, encoded as DLG files.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/util.h"
+#include "dialogue/d_parser.h"
+#include "dialogue/dc.h"
+#include "dialogue/dlg.h"
+#include "dialogue/tra.h"
+#include "fuzz_common.h"
+#include "resources/load.h"
+
+using namespace korvo;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_stdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  base::reset_parse_state();
+  dialogue::reset_d_parse_state();
+  dialogue::reset_tra_state();
+  dialogue::reset_dc_state();
+  std::vector<dialogue::DAction> actions;
+  try {
+    base::ContextGuard context("fuzz.d");
+    actions = dialogue::parse_d_text(text);
+  } catch (const base::Failure&) {
+    return 0;
+  }
+  // Parsing leaves no context behind, whatever the nested checks did.
+  if (!base::parse_state().stack.empty()) __builtin_trap();
+
+  resources::GameContext game;
+  game.dialog.resize(4);
+  game.dialog_index = resources::build_tlk_index(game.dialog);
+  dialogue::set_next_strref(4);
+  dialogue::add_translations({{1, dialogue::StrRef{2}}, {2, dialogue::TraRef{1}}});
+  try {
+    dialogue::compile(game, actions);
+    for (auto& [name, dlg] : dialogue::dc_state().loaded_dlgs) dialogue::marshal_dlg(dlg);
+  } catch (const base::Failure&) {
+  }
+  dialogue::reset_dc_state();
+  return 0;
+}
