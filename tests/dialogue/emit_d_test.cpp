@@ -9,6 +9,7 @@
 #include "base/stats.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/dc.h"
+#include "dialogue/tra.h"
 #include "test_support.h"
 
 namespace korvo::dialogue {
@@ -414,8 +415,7 @@ TEST_F(EmitD, SingleState) {
   EXPECT_THROW(emit_single_state(f, 2, male, nullptr), base::Failure);
 }
 
-// Emitting a DLG, compiling that D text and saving gives the same DLG, under
-// every comment setting (the TRA-less forms the compiler reads directly).
+// Emitting a DLG, compiling that D text and saving gives the same DLG.
 TEST_F(EmitD, CompilingTheEmittedTextGivesTheSameDlg) {
   auto transition = [](TransitionTarget target) { return make_transition(std::move(target)); };
   DialogueFile rt{"RT", {}, 4};
@@ -439,26 +439,40 @@ TEST_F(EmitD, CompilingTheEmittedTextGivesTheSameDlg) {
   rt.states[2].weight = 0;
   const std::string original = marshal_dlg(rt);
 
-  for (int combo = 0; combo < 8; ++combo) {
+  // Every comment setting, without a TRA file, with one, and with strrefs in
+  // its lines: the @N strings then find their DIALOG.TLK entries again.
+  for (int combo = 0; combo < 24; ++combo) {
     SCOPED_TRACE(combo);
+    int tra_mode = combo / 8;
     reset();
     reset_dc_state();
-    emit_state().settings = EmitSettings{(combo & 1) != 0, (combo & 2) != 0, (combo & 4) != 0, false};
+    reset_tra_state();
+    emit_state().settings = EmitSettings{(combo & 1) != 0, (combo & 2) != 0, (combo & 4) != 0, tra_mode == 2};
     testing::internal::CaptureStdout();
     DialogueFile read = load_dlg("rt", original);
-    std::string d;
-    emit_d_text(read, male, &female, d, nullptr, std::nullopt);
+    std::string d, tra;
+    emit_d_text(read, male, &female, d, tra_mode ? &tra : nullptr, std::nullopt);
     resources::GameContext game = resources::null_game();
+    game.dialog = male;
+    game.dialogf = female;
+    game.dialog_index = resources::build_tlk_index(male);
+    set_next_strref(static_cast<std::int32_t>(male.size()));
     std::vector<DAction> actions;
+    {
+      base::ContextGuard context("rt.tra");
+      add_translations(parse_tra_text(tra));
+    }
     {
       base::ContextGuard context("rt.d");
       actions = parse_d_text(d);
     }
     compile(game, actions);
     std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(take_queued_strings().empty());
     ASSERT_EQ(dc_state().loaded_dlgs.count("RT"), 1u) << d << printed;
-    EXPECT_EQ(marshal_dlg(dc_state().loaded_dlgs.at("RT")), original) << d << printed;
+    EXPECT_EQ(marshal_dlg(dc_state().loaded_dlgs.at("RT")), original) << d << tra << printed;
   }
+  reset_tra_state();
   reset_dc_state();
 }
 
