@@ -317,10 +317,20 @@ struct BafParser {
     return *value;
   }
 
-  void build_object(const BafArg& arg, BcsObject& o, int& position) {
+  void build_object(const BafArg& arg, BcsObject& o, int& position, bool in_compound = false) {
     std::visit(
         overloaded{
-            [&](const BafSymbol& s) { o.identifier1 = object_identifier(s.name); },
+            [&](const BafSymbol& s) {
+              std::int32_t value = object_identifier(s.name);
+              if (!in_compound) {
+                o.identifier1 = value;
+              } else if (!base::equal_ignoring_case(s.name, "Myself")) {
+                // The innermost name of a compound is where the chain of
+                // identifiers starts; Myself, the script's owner, is where it
+                // starts anyway and takes no place.
+                assign_identifier(o, position, value);
+              }
+            },
             [&](const BafInteger& i) {
               base::parse_error(base::format("expecting compound object specifier or "
                                              "[bracket.object.specifier], got integer %ld",
@@ -333,20 +343,25 @@ struct BafParser {
             },
             [&](const BafBracket& b) { build_bracket(b, o); },
             [&](const BafCompound& c) {
-              build_object(*c.inner, o, position);
-              std::int32_t value = object_identifier(c.name);
-              switch (position) {
-                case 4: o.identifier1 = value; break;
-                case 3: o.identifier2 = value; break;
-                case 2: o.identifier3 = value; break;
-                case 1: o.identifier4 = value; break;
-                case 0: o.identifier5 = value; break;
-                default: base::parse_error("assign to unknown compound position");
-              }
-              --position;
+              build_object(*c.inner, o, position, true);
+              assign_identifier(o, position, object_identifier(c.name));
             },
         },
         arg.value);
+  }
+
+  // Stores `value` in the identifier the counter selects (4 is the first,
+  // 0 the fifth) and moves the counter outwards.
+  static void assign_identifier(BcsObject& o, int& position, std::int32_t value) {
+    switch (position) {
+      case 4: o.identifier1 = value; break;
+      case 3: o.identifier2 = value; break;
+      case 2: o.identifier3 = value; break;
+      case 1: o.identifier4 = value; break;
+      case 0: o.identifier5 = value; break;
+      default: base::parse_error("assign to unknown compound position");
+    }
+    --position;
   }
 
   void build_bracket(const BafBracket& b, BcsObject& o) {

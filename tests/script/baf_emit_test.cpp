@@ -123,6 +123,9 @@ TEST_F(BafEmit, ObjectText) {
       {obj({{&BcsObject::identifier1, 14}, {&BcsObject::identifier3, 42}}),
        "NearestEnemyOf(LastSeenBy)"},
       {obj({{&BcsObject::identifier1, 14}, {&BcsObject::ea, 2}}), "LastSeenBy([PC])"},
+      {obj({{&BcsObject::identifier1, 21}, {&BcsObject::identifier2, 14},
+            {&BcsObject::identifier3, 42}}),
+       "NearestEnemyOf(LastSeenBy(Player1))"},
       // Specifiers go innermost, so that the text compiles back.
       {obj({{&BcsObject::identifier1, 14}, {&BcsObject::identifier2, 30}, {&BcsObject::ea, 2}}),
        "StrongestOf(LastSeenBy([PC]))"},

@@ -135,7 +135,13 @@ TEST_F(Baf, ObjectsFromNamesCompoundsAndBrackets) {
       {"Player1", with_identifiers(21)},
       {"\"Guard1\"", obj({}, "Guard1")},
       {"LastSeenBy(Myself)", with_identifiers(14)},
-      {"NearestEnemyOf(LastSeenBy(Player1))", with_identifiers(14, 42)},
+      {"LastSeenBy(myself)", with_identifiers(14)},
+      {"NearestEnemyOf(LastSeenBy(Myself))", with_identifiers(14, 42)},
+      // Any other innermost name starts the chain of identifiers.
+      {"NearestEnemyOf(Player1)", with_identifiers(21, 42)},
+      {"NearestEnemyOf(LastSeenBy(Player1))",
+       obj({{&BcsObject::identifier1, 21}, {&BcsObject::identifier2, 14},
+            {&BcsObject::identifier3, 42}})},
       {"[ENEMY.0.DWARF]", obj({{&BcsObject::ea, 200}, {&BcsObject::race, 4}})},
       {"[PC.HUMANOID.ELF.MAGE.MAGIC.FEMALE.CHAOTIC_EVIL]",
        obj({{&BcsObject::ea, 2}, {&BcsObject::general, 1}, {&BcsObject::race, 2},
@@ -148,7 +154,7 @@ TEST_F(Baf, ObjectsFromNamesCompoundsAndBrackets) {
       {"StrongestOf(LastSeenBy([PC.0.ELF]))",
        obj({{&BcsObject::ea, 2}, {&BcsObject::race, 2}, {&BcsObject::identifier1, 14},
             {&BcsObject::identifier2, 30}})},
-      {"Player1(Player2(Player3(Player4(Player5(Player6)))))",
+      {"Player1(Player2(Player3(Player4(Player5))))",
        obj({{&BcsObject::identifier1, 25}, {&BcsObject::identifier2, 24},
             {&BcsObject::identifier3, 23}, {&BcsObject::identifier4, 22},
             {&BcsObject::identifier5, 21}})},
@@ -208,7 +214,7 @@ TEST_F(Baf, CompileErrors) {
        "expecting compound object specifier or [bracket.object.specifier], got integer 5"},
       {"IF See(LastSeenBy(\"x\")) THEN END",
        "expecting compound object specifier or [bracket.object.specifier], got string \"x\""},
-      {"IF See(Myself(Player1(Player2(Player3(Player4(Player5(Player6))))))) THEN END",
+      {"IF See(Player1(Player2(Player3(Player4(Player5(Player6)))))) THEN END",
        "assign to unknown compound position"},
   };
   for (const Case& c : cases) {
