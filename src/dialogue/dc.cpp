@@ -441,12 +441,13 @@ void compile_batch(GameContext& game, const std::vector<DAction>& input) {
     for (const DAction& action : actions) apply_action(action);
   });
   LabelIndex index;
-  for (auto& [name, file] : st.loaded_dlgs) {
+  for (auto& entry : st.loaded_dlgs) {
+    DialogueFile& file = entry.second;
     try {
       base::time("resolve strings", [&] { resolve_strings(game, file); });
       base::time("resolve labels", [&] { resolve_labels(index, file); });
     } catch (...) {
-      base::log_and_print("ERROR: Cannot postprocess %s\n", name.c_str());
+      base::log_and_print("ERROR: Cannot postprocess %s\n", entry.first.c_str());
       throw;
     }
   }
