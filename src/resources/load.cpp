@@ -36,7 +36,7 @@ void write_out(std::FILE* out, std::string_view text) {
 // whole-file reads. The mapping goes as soon as the table is built. Anything
 // unusual (a missing, empty or special file, a failed mapping) takes the
 // ordinary whole-file read with its messages.
-TlkTable read_tlk_file(const std::string& file) {
+TlkTable read_tlk_file(const std::string& file, TlkIndex* index = nullptr) {
   const std::string path = base::resolve_case(file);
   struct stat st {};
   void* mapped = MAP_FAILED;
@@ -53,7 +53,7 @@ TlkTable read_tlk_file(const std::string& file) {
   }
   if (mapped == MAP_FAILED) {
     std::string image = base::load_file(file);
-    return load_tlk(file, image);
+    return index != nullptr ? load_tlk(file, image, *index) : load_tlk(file, image);
   }
   struct Unmap {
     void* at;
@@ -61,7 +61,8 @@ TlkTable read_tlk_file(const std::string& file) {
     ~Unmap() { ::munmap(at, size); }
   } unmap{mapped, size};
   base::log_only("[%s] loaded, %lld bytes\n", file.c_str(), static_cast<long long>(size));
-  return load_tlk(file, std::string_view(static_cast<const char*>(mapped), size));
+  std::string_view image(static_cast<const char*>(mapped), size);
+  return index != nullptr ? load_tlk(file, image, *index) : load_tlk(file, image);
 }
 
 // Directories that may hold the archives, read from the game's INI files
@@ -168,7 +169,7 @@ GameContext load_game() {
     base::log_and_print("\nPlease run this program in your main BGII directory.\n");
     base::fail("Unable to find DIALOG.TLK");
   }
-  game.dialog = read_tlk_file(game.dialog_path);
+  game.dialog = read_tlk_file(game.dialog_path, &game.dialog_index);
 
   game.cd_paths = read_cd_paths(game.game_path);
 
@@ -181,7 +182,6 @@ GameContext load_game() {
   }
 
   settings.search_dirs.push_back(game.game_path + "/override");
-  game.dialog_index = build_tlk_index(game.dialog);
   return game;
 }
 
@@ -190,13 +190,12 @@ GameContext null_game() {
   GameContext game;
   game.game_path = " -- NO GAME -- ";
   if (settings.dialog_tlk) {
-    game.dialog = read_tlk_file(*settings.dialog_tlk);
+    game.dialog = read_tlk_file(*settings.dialog_tlk, &game.dialog_index);
     game.dialog_path = *settings.dialog_tlk;
   } else {
     game.dialog_path = " -- NO DIALOG.TLK -- ";
   }
   game.dialogf_path = " -- NO DIALOGF.TLK -- ";
-  game.dialog_index = build_tlk_index(game.dialog);
   return game;
 }
 

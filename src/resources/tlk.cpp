@@ -97,7 +97,18 @@ std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_vi
 // ---------------------------------------------------------------------------
 // Reading
 
-TlkTable load_tlk(std::string_view file_name, std::string_view image) {
+namespace {
+
+// The text of entry `i`, or nullopt when it lies outside the image.
+std::optional<std::string_view> entry_text(std::string_view image, std::uint32_t data_start,
+                                           std::uint32_t offset, std::uint32_t length) {
+  if (length == 0) return std::string_view();  // whatever the offset says
+  std::uint64_t start = std::uint64_t{data_start} + offset;
+  if (!base::in_bounds(image.size(), start, length)) return std::nullopt;
+  return image.substr(start, length);
+}
+
+TlkTable load_tlk_into(std::string_view file_name, std::string_view image, TlkIndex* index) {
   return base::time("unmarshal TLK", [&]() -> TlkTable {
     if (image.size() < kSignature.size() || image.substr(0, kSignature.size()) != kSignature)
       base::fail("not a valid TLK file (wrong sig)");
@@ -114,6 +125,7 @@ TlkTable load_tlk(std::string_view file_name, std::string_view image) {
         base::failf("[%s] TLK entry table of %u entries runs past the end of the file (%zu bytes)",
                     name.c_str(), count, image.size());
       table.resize(count);
+      if (index != nullptr) *index = TlkIndex{std::vector<std::uint64_t>(count), {}, {}, 0};
       const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
       for (std::uint32_t i = 0; i < count; ++i) {
         const unsigned char* e = bytes + kHeaderSize + kEntrySize * std::size_t{i};
@@ -125,16 +137,15 @@ TlkTable load_tlk(std::string_view file_name, std::string_view image) {
         entry.pitch = static_cast<std::int32_t>(u32_at(e + 14));
         std::uint32_t offset = u32_at(e + 18);
         std::uint32_t length = u32_at(e + 22);
-        if (length == 0) continue;
-        std::uint64_t start = std::uint64_t{data_start} + offset;
-        if (!base::in_bounds(image.size(), start, length)) {
+        if (std::optional<std::string_view> text = entry_text(image, data_start, offset, length)) {
+          entry.text.assign(*text);
+        } else {
           base::log_or_print("[%s] error with string entry %d: %d + %d %d %d\n", name.c_str(),
-                             static_cast<int>(i),
-                             static_cast<int>(data_start), static_cast<int>(offset),
-                             static_cast<int>(length), static_cast<int>(image.size()));
-          continue;
+                             static_cast<int>(i), static_cast<int>(data_start),
+                             static_cast<int>(offset), static_cast<int>(length),
+                             static_cast<int>(image.size()));
         }
-        entry.text.assign(image.substr(start, length));
+        if (index != nullptr) index->hashes[i] = text_hash(entry.text);
       }
     } catch (const base::Failure&) {
       base::log_and_print("ERROR unmarshaling TLK file [%s]", name.c_str());
@@ -143,6 +154,16 @@ TlkTable load_tlk(std::string_view file_name, std::string_view image) {
     base::log_or_print("[%s] %d string entries\n", name.c_str(), static_cast<int>(table.size()));
     return table;
   });
+}
+
+}  // namespace
+
+TlkTable load_tlk(std::string_view file_name, std::string_view image) {
+  return load_tlk_into(file_name, image, nullptr);
+}
+
+TlkTable load_tlk(std::string_view file_name, std::string_view image, TlkIndex& index) {
+  return load_tlk_into(file_name, image, &index);
 }
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,9 @@ std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_vi
 // table running past the end prints "ERROR unmarshaling TLK file [NAME]" and
 // fails. A text outside the image is reported and read as empty.
 TlkTable load_tlk(std::string_view file_name, std::string_view image);
+// The same, also recording every strref in `index` (which is replaced), as
+// build_tlk_index would: each text is hashed while it is at hand.
+TlkTable load_tlk(std::string_view file_name, std::string_view image, TlkIndex& index);
 // The TLK V1 bytes of a table (header, entry table, string data).
 std::string marshal_tlk(const TlkTable& table);
 // Writes the table to `out` and commits it, then prints
