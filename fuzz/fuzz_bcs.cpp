@@ -1,0 +1,50 @@
+// Fuzz target for the BCS reader: what reads must write back as text that
+// reads to the same script; the script is then emitted as BAF against small
+// tables, which either succeeds or fails cleanly.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/util.h"
+#include "fuzz_common.h"
+#include "fuzz_script_tables.h"
+#include "resources/load.h"
+#include "script/baf_emit.h"
+#include "script/bcs.h"
+
+using namespace korvo;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_stdout();
+  fuzz::install_script_tables();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  base::reset_parse_state();
+  script::BcsScript script;
+  try {
+    script = script::parse_bcs(text, "fuzz.bcs");
+  } catch (const base::Failure&) {
+    if (!base::parse_state().stack.empty()) __builtin_trap();
+    return 0;
+  }
+  // Only a string between tildes can hold a double quote, which the writer
+  // cannot write back; every other script must read back the same.
+  if (text.find('~') == std::string_view::npos) {
+    std::string written = script::bcs_text(script);
+    try {
+      if (!(script::parse_bcs(written, "again.bcs") == script)) __builtin_trap();
+    } catch (const base::Failure&) {
+      __builtin_trap();
+    }
+  }
+  resources::GameContext game;
+  try {
+    script::baf_text(game, script);
+  } catch (const base::Failure&) {
+  }
+  return 0;
+}
