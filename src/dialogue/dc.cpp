@@ -80,68 +80,70 @@ void touched_names(const DAction& action, std::vector<std::string>& out) {
 // ---------------------------------------------------------------------------
 // Phase 3: COPY_TRANS
 
-struct CopySource {
+// Every transition list of the batch that holds a COPY_TRANS is rebuilt from
+// the lists as they are before this phase: all the new lists are computed
+// first and only then put in place, so no copy sees another's expansion.
+struct CopyTransPhase {
   GameContext& game;
-  // The conversations as they were before any expansion of this phase.
-  std::map<std::string, DialogueFile> before;
   // Conversations read from the game only to be copied from.
   std::map<std::string, DialogueFile> extra;
+  std::vector<std::pair<std::vector<Transition>*, std::vector<Transition>>> rebuilt;
 
   const DialogueFile& dlg(const std::string& name) {
-    if (auto it = before.find(name); it != before.end()) return it->second;
+    auto& table = dc_state().loaded_dlgs;
+    if (auto it = table.find(name); it != table.end()) return it->second;
     auto it = extra.find(name);
     if (it == extra.end()) it = extra.emplace(name, get_dlg(game, name)).first;
     return it->second;
   }
+
+  void plan(std::vector<Transition>& transitions) {
+    bool any = std::any_of(transitions.begin(), transitions.end(), [](const Transition& t) {
+      return std::holds_alternative<CopyTransRef>(t.target);
+    });
+    if (!any) return;
+    std::vector<Transition> out;
+    for (const Transition& t : transitions) {
+      const CopyTransRef* ref = std::get_if<CopyTransRef>(&t.target);
+      if (!ref) {
+        out.push_back(copy_transition(t));
+        continue;
+      }
+      const DialogueFile& file = dlg(ref->dlg);
+      std::int32_t n = resolve_label(ref->dlg, ref->label);
+      if (n < 0 || static_cast<std::size_t>(n) >= file.states.size()) {
+        base::failf("COPY_TRANS: state %d out of range 0-%d of DLG [%s]", n,
+                    static_cast<int>(file.states.size()), ref->dlg.c_str());
+      }
+      for (const Transition& copied : file.states[static_cast<std::size_t>(n)].transitions) {
+        out.push_back(copy_transition(copied));
+      }
+    }
+    rebuilt.emplace_back(&transitions, std::move(out));
+  }
+
+  void plan_states(std::vector<DialogueState>& states) {
+    for (DialogueState& s : states) plan(s.transitions);
+  }
 };
 
-void expand_copy_trans(CopySource& source, std::vector<Transition>& transitions) {
-  bool any = std::any_of(transitions.begin(), transitions.end(), [](const Transition& t) {
-    return std::holds_alternative<CopyTransRef>(t.target);
-  });
-  if (!any) return;
-  std::vector<Transition> out;
-  for (Transition& t : transitions) {
-    const CopyTransRef* ref = std::get_if<CopyTransRef>(&t.target);
-    if (!ref) {
-      out.push_back(std::move(t));
-      continue;
-    }
-    const DialogueFile& file = source.dlg(ref->dlg);
-    std::int32_t n = resolve_label(ref->dlg, ref->label);
-    if (n < 0 || static_cast<std::size_t>(n) >= file.states.size()) {
-      base::failf("COPY_TRANS: state %d out of range 0-%d of DLG [%s]", n,
-                  static_cast<int>(file.states.size()), ref->dlg.c_str());
-    }
-    for (const Transition& copied : file.states[static_cast<std::size_t>(n)].transitions) {
-      out.push_back(copy_transition(copied));
-    }
-  }
-  transitions = std::move(out);
-}
-
-void expand_in_states(CopySource& source, std::vector<DialogueState>& states) {
-  for (DialogueState& s : states) expand_copy_trans(source, s.transitions);
-}
-
 void process_copy_trans(GameContext& game, std::vector<DAction>& actions) {
-  CopySource source{game, dc_state().loaded_dlgs, {}};
-  for (auto& [name, file] : dc_state().loaded_dlgs) {
-    // New conversations carry their states in the table (CreateDlg is
-    // registered there in phase 1); existing ones have no COPY_TRANS yet.
-    expand_in_states(source, file.states);
-  }
+  CopyTransPhase phase{game, {}, {}};
+  // New conversations carry their states in the table (CreateDlg is
+  // registered there in phase 1); states read from the game have none.
+  for (auto& entry : dc_state().loaded_dlgs) phase.plan_states(entry.second.states);
   for (DAction& action : actions) {
     std::visit(overloaded{
-                   [&](AppendStates& a) { expand_in_states(source, a.states); },
-                   [&](ReplaceStates& a) { expand_in_states(source, a.states); },
-                   [&](ExtendTop& a) { expand_copy_trans(source, a.transitions); },
-                   [&](ExtendBottom& a) { expand_copy_trans(source, a.transitions); },
-                   [&](ChainBlock& a) { expand_copy_trans(source, a.finals); },
+                   [&](AppendStates& a) { phase.plan_states(a.states); },
+                   [&](ReplaceStates& a) { phase.plan_states(a.states); },
+                   [&](ExtendTop& a) { phase.plan(a.transitions); },
+                   [&](ExtendBottom& a) { phase.plan(a.transitions); },
+                   [&](ChainBlock& a) { phase.plan(a.finals); },
                    [](auto&) {},
                },
                action);
   }
+  for (auto& [target, transitions] : phase.rebuilt) *target = std::move(transitions);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,13 +406,13 @@ void resolve_labels(LabelIndex& index, DialogueFile& file) {
   }
 }
 
-void compile_batch(GameContext& game, const std::vector<DAction>& input) {
+void compile_batch(GameContext& game, std::vector<DAction>& actions) {
   DcState& st = dc_state();
   base::time("preprocess", [&] {
-    for (const DAction& action : input) {
-      const CreateDlg* c = std::get_if<CreateDlg>(&action);
+    for (DAction& action : actions) {
+      CreateDlg* c = std::get_if<CreateDlg>(&action);
       if (!c) continue;
-      const std::string& name = c->dlg.name;
+      std::string name = c->dlg.name;
       if (st.loaded_dlgs.count(name)) {
         base::log_and_print("BEGIN %s when %s is already loaded/created\n", name.c_str(),
                             name.c_str());
@@ -419,16 +421,15 @@ void compile_batch(GameContext& game, const std::vector<DAction>& input) {
         base::fail("invalid D file");
       }
       base::log_or_print("Adding %s to internal list of available DLGs\n", name.c_str());
-      st.loaded_dlgs.emplace(name, c->dlg);
+      // The action has nothing more to do: its conversation moves to the table.
+      st.loaded_dlgs.emplace(name, std::move(c->dlg));
     }
   });
   base::time("preprocess", [&] {
     std::vector<std::string> names;
-    for (const DAction& action : input) touched_names(action, names);
+    for (const DAction& action : actions) touched_names(action, names);
     for (const std::string& name : names) ensure_loaded(game, name);
   });
-  // The actions are expanded in a working copy; the caller's list is kept.
-  std::vector<DAction> actions = input;
   base::time("process copy_trans", [&] {
     try {
       process_copy_trans(game, actions);
@@ -468,7 +469,7 @@ void reset_dc_state() {
 
 void reset() { reset_dc_state(); }
 
-void compile(GameContext& game, const std::vector<DAction>& actions) {
+void compile(GameContext& game, std::vector<DAction> actions) {
   std::size_t queued_before = queued_count();
   try {
     compile_batch(game, actions);
@@ -522,7 +523,7 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     return;
   }
   try {
-    base::time("process .D files", [&] { compile(game, st.pending_d_actions); });
+    base::time("process .D files", [&] { compile(game, std::move(st.pending_d_actions)); });
   } catch (...) {
     std::string error = base::current_error_text();
     base::log_and_print("ERROR: problem processing D files: %s\n", error.c_str());

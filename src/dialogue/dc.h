@@ -31,7 +31,7 @@ void reset_dc_state();
 // Runs the batch: registers the new conversations, loads the others, expands
 // COPY_TRANS, applies the actions, then resolves strings and labels. Any
 // failure ends the batch; strings it queued are forgotten again.
-void compile(resources::GameContext& game, const std::vector<DAction>& actions);
+void compile(resources::GameContext& game, std::vector<DAction> actions);
 
 // Reads NAME.DLG from the game into the table unless it is there already.
 void ensure_loaded(resources::GameContext& game, const std::string& name);
