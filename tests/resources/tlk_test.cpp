@@ -184,6 +184,27 @@ TEST_F(Tlk, FindStringPrefersTheHighestEqualEntry) {
   EXPECT_EQ(find_string_indexed({"text 3", "", "", ""}, male, none, index), std::nullopt);
 }
 
+TEST_F(Tlk, IndexTakesStringsRecordedAfterItsFirstLookup) {
+  TlkTable table = {{7, "", 0, 0, "a"}, {7, "", 0, 0, "b"}};
+  TlkIndex index = build_tlk_index(table);
+  EXPECT_EQ(index_candidates(index, "a"), (std::vector<std::int32_t>{0}));
+  // Enough new strrefs to outgrow the first set of chains.
+  for (int i = 2; i < 40; ++i) {
+    table.push_back({7, "", 0, 0, i % 2 ? "b" : "a"});
+    index_string(index, table.back().text, i);
+    if (i == 2) {
+      EXPECT_EQ(index_candidates(index, "a"), (std::vector<std::int32_t>{2, 0}));
+    }
+  }
+  EXPECT_EQ(index_candidates(index, "a").size(), 20u);
+  EXPECT_EQ(index_candidates(index, "b").front(), 39);
+  // Recording a strref again moves it to its new text.
+  index_string(index, "c", 39);
+  EXPECT_EQ(index_candidates(index, "c"), (std::vector<std::int32_t>{39}));
+  EXPECT_EQ(index_candidates(index, "b").front(), 37);
+  EXPECT_TRUE(index_candidates(TlkIndex{}, "a").empty());
+}
+
 TEST_F(Tlk, FindStringWithAFemaleTableNeedsBothTextsEqual) {
   TlkTable male = {{7, "", 0, 0, "a"}, {7, "", 0, 0, "a"}};
   std::optional<TlkTable> female = TlkTable{{7, "", 0, 0, "b"}, {7, "FS", 0, 0, "c"}};
