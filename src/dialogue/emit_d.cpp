@@ -44,17 +44,21 @@ struct Emitter {
                                   : base::format("#%d /* %s */", n, s.c_str());
       return settings.emit_text ? s : base::format("#%d", n);
     }
+    // Strings share a number when their whole display form is the same,
+    // female text included: two strings that differ only for women must
+    // keep their own TRA lines, or one of them would lose its female text.
     EmitState& state = emit_state();
+    std::string shown = same ? male : male + " " + female;
     std::int32_t number;
-    auto known = state.tra_numbers.find(male);
+    auto known = state.tra_numbers.find(shown);
     if (known != state.tra_numbers.end()) {
       number = known->second;
     } else {
       number = ++state.tra_counter;
-      state.tra_numbers.emplace(male, number);
+      state.tra_numbers.emplace(shown, number);
       std::string line = base::format("@%-3d = ", number);
       if (settings.emit_tra_strrefs) line += base::format("#%d /* ", n);
-      line += same ? male : male + " " + female;
+      line += shown;
       if (settings.emit_tra_strrefs) line += " */";
       line += "\n";
       *tra += line;

@@ -329,6 +329,22 @@ TEST_F(EmitD, TraNumbersSharedAcrossConversations) {
   EXPECT_EQ(emit_state().tra_counter, 4);
 }
 
+// Strings with the same male text but different female texts each keep
+// their own number; equal strings at other strrefs share one.
+TEST_F(EmitD, TraNumbersFollowTheWholeDisplayForm) {
+  resources::TlkTable m{entry("Hi.", "S"), entry("Hi.", "S"), entry("Hi.", "S"), entry("Yo.")};
+  resources::TlkTable f{entry("Hi.", "S"), entry("Hey.", "S"), entry("Hi.", "S"), entry("Yo.")};
+  DialogueFile dlg{"T", {}, 0};
+  for (int i : {0, 1, 2, 3}) dlg.states.push_back(make_state(StrRef{i}, "", {}));
+  std::string d, tra;
+  emit_state().settings.emit_from = false;
+  emit_d_text(dlg, m, &f, d, &tra, std::nullopt);
+  EXPECT_EQ(tra, "// T translation file\n@1   = ~Hi.~ [S]\n@2   = ~Hi.~ [S] ~Hey.~ [S]\n@3   = ~Yo.~\n");
+  for (const char* said : {"SAY @1 /* ~Hi.~ [S] #0 */", "SAY @2 /* ~Hi.~ [S] #1 */", "SAY @1 /* ~Hi.~ [S] #2 */",
+                           "SAY @3 /* ~Yo.~ #3 */"})
+    EXPECT_NE(d.find(said), std::string::npos) << said;
+}
+
 // A string that emission cannot show stops it with the conversation's
 // messages; the text written before the failure stays.
 TEST_F(EmitD, FailuresAreReportedAndPassedOn) {
