@@ -4,16 +4,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+root=$(pwd)
 game=build/demo-game
 rm -rf "$game"
-build/tests/support/make_demo_game "$game"
-k=build/korvo
+build/make_demo_game "$game"
 cd "$game"
-run() { echo; echo "\$ korvo $*"; "../korvo" "$@"; }
-run --list-biffs
-run --list-files
-run --string 0 --string 1
-run --strfind 'demo'
+run() {
+  echo
+  echo "\$ korvo $*"
+  "$root/build/korvo" "$@"
+}
 mkdir -p out
-run --biff-get '.*\.ITM' --out out
-run --biff-type DLG --biff-str 'Hello'
+run --list-biffs --list-files
+run --string 1 --string 5 --strfind 'demo'
+run --biff-get 'DEMOGUY' --out out
+run --biff-type DLG --biff-str 'traveller'
+cp out/DEMOGUY.BCS original.bcs
+run --out out out/DEMOGUY.BCS
+mkdir -p compiled
+run --out compiled out/DEMOGUY.baf
+cmp original.bcs compiled/DEMOGUY.bcs && echo "DEMOGUY.BCS decompiled and compiled again: the same bytes"
+run --out out --trans DEMOGUY.DLG
+run --out compiled --transin out/DEMOGUY.TRA out/DEMOGUY.D
+cmp out/DEMOGUY.DLG compiled/DEMOGUY.DLG && echo "DEMOGUY.DLG decompiled and compiled again: the same bytes"
+run --strapp 'A string added by the demo' --tlkout dialog.tlk --ftlkout dialogf.tlk
+run --string 10
