@@ -18,7 +18,7 @@ mkdir -p out
 run --list-biffs --list-files
 run --string 1 --string 5 --strfind 'demo'
 run --biff-get 'DEMOGUY' --out out
-run --biff-type DLG --biff-str 'traveller'
+run --biff-type DLG --biff-str 'DemoTalk'
 cp out/DEMOGUY.BCS original.bcs
 run --out out out/DEMOGUY.BCS
 mkdir -p compiled
