@@ -220,8 +220,8 @@ TEST_F(EmitD, EveryOptionCombination) {
   }
 }
 
-// The example conversation of the user documentation, byte for byte.
-TEST_F(EmitD, DocumentedExample) {
+// A conversation reached from another one, with a sound and an action, byte for byte.
+TEST_F(EmitD, ReachedFromAnotherConversation) {
   resources::TlkTable table(1202);
   table[1200] = entry("Greetings.", "FOO01");
   table[1201] = entry("Farewell.");
