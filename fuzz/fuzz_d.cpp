@@ -13,11 +13,33 @@
 #include "dialogue/tra.h"
 #include "fuzz_common.h"
 #include "resources/load.h"
+#include "script/ids.h"
 
 using namespace korvo;
 
+namespace {
+
+// IDS tables put straight into the run's cache, so that the trigger and
+// action texts of the input go through the whole script grammar.
+void install_ids_tables() {
+  const std::pair<const char*, const char*> tables[] = {
+      {"TRIGGER", "IDS V1.0\n0x4023 True()\n0x401C See(O:Object*)\n0x400F Global(S:Name*,S:Area*,I:Value*)\n"},
+      {"ACTION", "IDS V1.0\n36 Continue()\n30 SetGlobal(S:Name*,S:Area*,I:Value*)\n1 ActionOverride(O:Actor*,A:Action*)\n"},
+      {"OBJECT", "IDS V1.0\n0 Nothing\n1 Myself\n21 Player1\n"},
+      {"EA", "IDS V1.0\n200 ENEMY\n"},
+  };
+  for (const auto& [name, text] : tables) {
+    script::ids_cache().tables.emplace(name, script::parse_ids(text, name));
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_stdout();
+  static resources::GameContext script_game;
+  resources::load_settings().current = &script_game;
+  install_ids_tables();
   return 0;
 }
 
