@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -218,22 +220,69 @@ void write_all(int fd, std::string_view bytes, const std::string& name) {
 
 void remove_at_exit() { remove_temporary_files(); }
 
-void register_temporary_file(const std::string& path) {
-  static bool registered = false;
-  if (!registered) {
-    // Construct the states the handler uses before registering it, so they
-    // are destroyed only after it has run.
-    base::log_state();
-    temp_file_state();
-    std::atexit(remove_at_exit);
-    registered = true;
+// An interrupted run (Ctrl-C, a terminal closed, a kill) does not reach the
+// exit handlers, yet each temporary file holds a whole inflated archive. The
+// signal handler removes them from this plain table, which it can read
+// without allocating or locking.
+constexpr int kSignalSlots = 1024;
+char* signal_slots[kSignalSlots];
+volatile std::sig_atomic_t signal_slot_count = 0;
+
+extern "C" void remove_on_signal(int signal_number) {
+  for (int i = 0; i < signal_slot_count; ++i)
+    if (char* path = signal_slots[i]) ::unlink(path);
+  // The handler was installed with SA_RESETHAND: the signal, delivered again
+  // once the handler returns, ends the process as it would have.
+  ::raise(signal_number);
+}
+
+void install_signal_handlers() {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+    // Leave alone any disposition the program chose itself.
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal_number, &action, nullptr);
   }
-  temp_file_state().paths.push_back(path);
+}
+
+void add_signal_slot(const std::string& path) {
+  if (signal_slot_count >= kSignalSlots) return;
+  signal_slots[signal_slot_count] = ::strdup(path.c_str());
+  signal_slot_count = signal_slot_count + 1;
+}
+
+// Clears the slot of `path`, or every slot when `path` is null.
+void clear_signal_slots(const std::string* path) {
+  for (int i = 0; i < signal_slot_count; ++i) {
+    char* slot = signal_slots[i];
+    if (!slot || (path && *path != slot)) continue;
+    signal_slots[i] = nullptr;
+    std::free(slot);
+  }
+  if (!path) signal_slot_count = 0;
+}
+
+void install_cleanup_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  // Construct the states the exit handler uses before registering it, so
+  // they are destroyed only after it has run.
+  base::log_state();
+  temp_file_state();
+  std::atexit(remove_at_exit);
+  install_signal_handlers();
+  installed = true;
 }
 
 void forget_temporary_file(const std::string& path) {
   auto& paths = temp_file_state().paths;
   paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+  clear_signal_slots(&path);
   ::unlink(path.c_str());
 }
 
@@ -245,6 +294,9 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
   int out = ::mkstemps(pattern.data(), 5);
   if (out < 0) base::fail(base::system_error_text(pattern));
   const std::string temp = pattern;
+  // A signal during inflation removes the partial file too.
+  install_cleanup_handlers();
+  add_signal_slot(temp);
   try {
     base::log_or_print("[%s] creating temp file\n", temp.c_str());
     base::log_only("[%s] Decompressing compressed BIFF\n", path.c_str());
@@ -271,10 +323,11 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
     base::log_only("[%s] Decompression BIFC complete\n", path.c_str());
   } catch (...) {
     if (out >= 0) ::close(out);
-    ::unlink(temp.c_str());
+    forget_temporary_file(temp);
     throw;
   }
-  register_temporary_file(temp);
+  // Only a complete inflation is kept until exit.
+  temp_file_state().paths.push_back(temp);
   return temp;
 }
 
@@ -385,6 +438,7 @@ void remove_temporary_files() {
   TempFileState& state = temp_file_state();
   std::vector<std::string> paths;
   paths.swap(state.paths);
+  clear_signal_slots(nullptr);
   for (const std::string& path : paths) {
     try {
       base::log_or_print("[%s] removing temp file\n", path.c_str());

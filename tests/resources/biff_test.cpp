@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -357,6 +358,19 @@ TEST_F(Biff, TemporaryFilesAreRemovedAtExit) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(temp_files().empty());
+
+  // An interrupted run removes them too, and still dies of its signal.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    EXPECT_EXIT(
+        {
+          BiffArchive archive = load_biff(path);
+          if (!fs::exists(archive.data_path)) std::exit(3);
+          std::raise(signal_number);
+        },
+        ::testing::KilledBySignal(signal_number), "");
+    EXPECT_TRUE(temp_files().empty());
+  }
 }
 
 TEST_F(Biff, InflatingAnImageInMemoryGivesTheSameBytes) {
