@@ -8,11 +8,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/pattern.h"
 #include "base/stats.h"
 #include "base/text.h"
@@ -28,41 +23,6 @@ LoadSettings g_load_settings;
 void write_out(std::FILE* out, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
-}
-
-// Loads a whole TLK file. The file is mapped rather than read: the texts are
-// copied from the mapping into the table once, so loading a large DIALOG.TLK
-// neither fills a second buffer of its size nor is bound by the size limit of
-// whole-file reads. The mapping goes as soon as the table is built. Anything
-// unusual (a missing, empty or special file, a failed mapping) takes the
-// ordinary whole-file read with its messages.
-TlkTable read_tlk_file(const std::string& file, TlkIndex* index = nullptr) {
-  const std::string path = base::resolve_case(file);
-  struct stat st {};
-  void* mapped = MAP_FAILED;
-  std::size_t size = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      size = static_cast<std::size_t>(st.st_size);
-      mapped = base::time("loading files", [&] {
-        return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      });
-    }
-    ::close(fd);
-  }
-  if (mapped == MAP_FAILED) {
-    std::string image = base::load_file(file);
-    return index != nullptr ? load_tlk(file, image, *index) : load_tlk(file, image);
-  }
-  struct Unmap {
-    void* at;
-    std::size_t size;
-    ~Unmap() { ::munmap(at, size); }
-  } unmap{mapped, size};
-  base::log_only("[%s] loaded, %lld bytes\n", file.c_str(), static_cast<long long>(size));
-  std::string_view image(static_cast<const char*>(mapped), size);
-  return index != nullptr ? load_tlk(file, image, *index) : load_tlk(file, image);
 }
 
 // Directories that may hold the archives, read from the game's INI files
@@ -169,7 +129,8 @@ GameContext load_game() {
     base::log_and_print("\nPlease run this program in your main BGII directory.\n");
     base::fail("Unable to find DIALOG.TLK");
   }
-  game.dialog = read_tlk_file(game.dialog_path, &game.dialog_index);
+  game.dialog = read_tlk_file(game.dialog_path);
+  game.dialog_index = build_tlk_index(game.dialog);
 
   game.cd_paths = read_cd_paths(game.game_path);
 
@@ -190,12 +151,13 @@ GameContext null_game() {
   GameContext game;
   game.game_path = " -- NO GAME -- ";
   if (settings.dialog_tlk) {
-    game.dialog = read_tlk_file(*settings.dialog_tlk, &game.dialog_index);
+    game.dialog = read_tlk_file(*settings.dialog_tlk);
     game.dialog_path = *settings.dialog_tlk;
   } else {
     game.dialog_path = " -- NO DIALOG.TLK -- ";
   }
   game.dialogf_path = " -- NO DIALOGF.TLK -- ";
+  game.dialog_index = build_tlk_index(game.dialog);
   return game;
 }
 
@@ -252,8 +214,8 @@ LoadedResource load_resource(GameContext& game, bool search_first, std::string n
 
 void append_strings(GameContext& game, const PendingStrings& pending) {
   base::time("add strings to TLK", [&] {
-    TlkTable male;
-    TlkTable female;
+    std::vector<TlkEntry> male;
+    std::vector<TlkEntry> female;
     male.reserve(pending.size());
     female.reserve(pending.size());
     std::size_t characters = 0;
@@ -265,8 +227,8 @@ void append_strings(GameContext& game, const PendingStrings& pending) {
     }
     base::log_or_print("%d characters added to DIALOG.TLK\n", static_cast<int>(characters));
     const std::size_t first = game.dialog.size();
-    game.dialog.insert(game.dialog.end(), std::make_move_iterator(male.begin()),
-                       std::make_move_iterator(male.end()));
+    game.dialog.reserve(first + male.size());
+    for (TlkEntry& entry : male) game.dialog.push_back(std::move(entry));
     game.dialog_index = build_tlk_index(game.dialog);
     if (game.dialogf) {
       // The female entries must land at the same strrefs as the male ones,
@@ -386,8 +348,7 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
 void merge_tlk(GameContext& game, const std::string& name) {
   auto [base_name, ext] = base::split_ext(name);
   LoadedResource found = load_resource(game, true, base::to_upper(base_name), base::to_upper(ext));
-  TlkTable merged = load_tlk(found.path, found.bytes);
-  found.bytes = std::string();
+  TlkTable merged = load_tlk(found.path, std::move(found.bytes));
   std::size_t count = std::min(merged.size(), game.dialog.size());
   for (std::size_t i = 0; i < count; ++i) game.dialog[i] = std::move(merged[i]);
   game.dialog_modified = true;

@@ -1,10 +1,17 @@
-// TLK V1 string tables: the reader, the writer, the display forms and the
-// lookup of an existing string through the text index.
+// TLK V1 string tables: the reader, the table that reads its entries from the
+// file image on first use, the writer, the display forms and the lookup of an
+// existing string through the text index.
 
 #include "resources/tlk.h"
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/pattern.h"
 #include "base/stats.h"
@@ -17,30 +24,130 @@ namespace {
 constexpr std::string_view kSignature = "TLK V1  ";
 constexpr std::size_t kHeaderSize = 18;
 constexpr std::size_t kEntrySize = 26;
+// Marks in TlkIndex::hashes (text_hash never returns them).
+constexpr std::uint64_t kNotRecorded = 0;
+constexpr std::uint64_t kImageText = 1;
 
 // Little-endian fields of a range already checked to lie inside the image.
-std::uint32_t u32_at(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+std::uint32_t u32_at(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
-std::uint16_t u16_at(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+std::uint16_t u16_at(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The file image
+
+TlkImage::~TlkImage() {
+  if (mapping != nullptr) ::munmap(mapping, mapping_size);
+}
+
+std::string_view TlkImage::text(std::size_t i) const {
+  const char* e = data + kHeaderSize + kEntrySize * i;
+  std::uint32_t offset = u32_at(e + 18);
+  std::uint32_t length = u32_at(e + 22);
+  if (length == 0) return {};  // whatever the offset says
+  std::uint64_t start = std::uint64_t{data_start} + offset;
+  if (!base::in_bounds(size, start, length)) return {};
+  return {data + start, length};
+}
+
+std::string_view TlkImage::sound(std::size_t i) const {
+  std::string_view field(data + kHeaderSize + kEntrySize * i + 2, 8);
+  return field.substr(0, std::min(field.find('\0'), field.size()));
+}
+
+TlkEntry TlkImage::entry(std::size_t i) const {
+  const char* e = data + kHeaderSize + kEntrySize * i;
+  return TlkEntry{u16_at(e), std::string(sound(i)), static_cast<std::int32_t>(u32_at(e + 10)),
+                  static_cast<std::int32_t>(u32_at(e + 14)), std::string(text(i))};
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+TlkTable::TlkTable(std::size_t n) : entries(n) {
+  for (auto& entry : entries) entry = std::make_unique<TlkEntry>();
+}
+
+TlkTable::TlkTable(std::initializer_list<TlkEntry> list) {
+  entries.reserve(list.size());
+  for (const TlkEntry& entry : list) push_back(entry);
+}
+
+TlkTable::TlkTable(const TlkTable& other) : image(other.image), entries(other.entries.size()) {
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (other.entries[i]) entries[i] = std::make_unique<TlkEntry>(*other.entries[i]);
+}
+
+TlkTable& TlkTable::operator=(const TlkTable& other) {
+  if (this != &other) {
+    TlkTable copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+TlkEntry& TlkTable::read_entry(std::size_t i) const {
+  std::unique_ptr<TlkEntry>& slot = entries[i];
+  // Only strrefs of the loaded file can be unread, so `image` is there.
+  if (!slot) slot = std::make_unique<TlkEntry>(image->entry(i));
+  return *slot;
+}
+
+TlkEntry& TlkTable::at(std::size_t i) {
+  if (i >= size()) throw std::out_of_range("TlkTable::at");
+  return read_entry(i);
+}
+
+const TlkEntry& TlkTable::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("TlkTable::at");
+  return read_entry(i);
+}
+
+void TlkTable::resize(std::size_t n) {
+  std::size_t old = entries.size();
+  entries.resize(n);
+  for (std::size_t i = old; i < n; ++i) entries[i] = std::make_unique<TlkEntry>();
+}
+
+std::string_view TlkTable::text_at(std::size_t i) const {
+  return entries[i] ? std::string_view(entries[i]->text) : image->text(i);
+}
+
+std::string_view TlkTable::sound_at(std::size_t i) const {
+  return entries[i] ? std::string_view(entries[i]->sound) : image->sound(i);
+}
+
+bool operator==(const TlkTable& a, const TlkTable& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.text_at(i) != b.text_at(i) || a.sound_at(i) != b.sound_at(i)) return false;
+    const TlkEntry& x = a[i];
+    const TlkEntry& y = b[i];
+    if (x.flags != y.flags || x.volume != y.volume || x.pitch != y.pitch) return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Text index
 
 std::uint64_t text_hash(std::string_view text) {
   std::uint64_t h = std::hash<std::string_view>{}(text);
-  return h == 0 ? 1 : h;  // 0 marks a strref that was never recorded
+  return h <= kImageText ? h + 2 : h;
 }
 
 void index_string(TlkIndex& index, std::string_view text, std::int32_t strref) {
   if (strref < 0) return;
   auto at = static_cast<std::size_t>(strref);
-  if (at >= index.hashes.size()) index.hashes.resize(at + 1, 0);
+  if (at >= index.hashes.size()) index.hashes.resize(at + 1, kNotRecorded);
   index.hashes[at] = text_hash(text);
   // Re-recording a strref already chained moves it: rebuild on next lookup.
   if (at < index.chained) {
@@ -52,13 +159,28 @@ void index_string(TlkIndex& index, std::string_view text, std::int32_t strref) {
 TlkIndex build_tlk_index(const TlkTable& table) {
   TlkIndex index;
   index.hashes.resize(table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) index.hashes[i] = text_hash(table[i].text);
+  index.image = table.image;
+  // Entries still in the image keep the file's text however the table changes
+  // later, so they are hashed from the image when first needed.
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table.in_image(i)) {
+      index.hashes[i] = kImageText;
+      index.image_hashed = false;
+    } else {
+      index.hashes[i] = text_hash(table.entries[i]->text);
+    }
+  }
   return index;
 }
 
 namespace {
 
 void update_chains(const TlkIndex& index) {
+  if (!index.image_hashed) {
+    for (std::size_t i = 0; i < index.hashes.size(); ++i)
+      if (index.hashes[i] == kImageText) index.hashes[i] = text_hash(index.image->text(i));
+    index.image_hashed = true;
+  }
   const std::size_t n = index.hashes.size();
   if (index.heads.size() < 2 * n || index.heads.empty()) {
     // (Re)build with at least two buckets per strref, so chains stay short.
@@ -72,7 +194,7 @@ void update_chains(const TlkIndex& index) {
   const std::size_t mask = index.heads.size() - 1;
   for (std::size_t i = index.chained; i < n; ++i) {
     std::uint64_t h = index.hashes[i];
-    if (h == 0) continue;
+    if (h == kNotRecorded) continue;
     std::int32_t& head = index.heads[h & mask];
     index.next[i] = head;
     head = static_cast<std::int32_t>(i);
@@ -83,7 +205,8 @@ void update_chains(const TlkIndex& index) {
 }  // namespace
 
 std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_view text) {
-  if (index.chained != index.hashes.size() || index.heads.empty()) update_chains(index);
+  if (index.chained != index.hashes.size() || index.heads.empty() || !index.image_hashed)
+    update_chains(index);
   std::vector<std::int32_t> out;
   const std::uint64_t h = text_hash(text);
   // Strrefs enter their chain in ascending order at its head, so a chain runs
@@ -99,54 +222,39 @@ std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_vi
 
 namespace {
 
-// The text of entry `i`, or nullopt when it lies outside the image.
-std::optional<std::string_view> entry_text(std::string_view image, std::uint32_t data_start,
-                                           std::uint32_t offset, std::uint32_t length) {
-  if (length == 0) return std::string_view();  // whatever the offset says
-  std::uint64_t start = std::uint64_t{data_start} + offset;
-  if (!base::in_bounds(image.size(), start, length)) return std::nullopt;
-  return image.substr(start, length);
-}
-
-TlkTable load_tlk_into(std::string_view file_name, std::string_view image, TlkIndex* index) {
+// Checks the header and entry table of an image and reports every text that
+// lies outside it; the entries themselves are read on first use.
+TlkTable make_table(std::string_view file_name, std::shared_ptr<TlkImage> image) {
   return base::time("unmarshal TLK", [&]() -> TlkTable {
-    if (image.size() < kSignature.size() || image.substr(0, kSignature.size()) != kSignature)
+    std::string_view bytes(image->data, image->size);
+    if (bytes.size() < kSignature.size() || bytes.substr(0, kSignature.size()) != kSignature)
       base::fail("not a valid TLK file (wrong sig)");
     std::string name(file_name);
     TlkTable table;
     try {
-      if (image.size() < kHeaderSize)
+      if (bytes.size() < kHeaderSize)
         base::failf("[%s] TLK header needs %zu bytes, the file has %zu", name.c_str(), kHeaderSize,
-                    image.size());
-      std::uint32_t count = base::read_u32_full(image, 10);
-      std::uint32_t data_start = base::read_u32_full(image, 14);
+                    bytes.size());
+      std::uint32_t count = base::read_u32_full(bytes, 10);
+      image->data_start = base::read_u32_full(bytes, 14);
       // The count is checked against the image before anything is allocated.
-      if (!base::in_bounds(image.size(), kHeaderSize, std::uint64_t{count} * kEntrySize))
+      if (!base::in_bounds(bytes.size(), kHeaderSize, std::uint64_t{count} * kEntrySize))
         base::failf("[%s] TLK entry table of %u entries runs past the end of the file (%zu bytes)",
-                    name.c_str(), count, image.size());
-      table.resize(count);
-      if (index != nullptr) *index = TlkIndex{std::vector<std::uint64_t>(count), {}, {}, 0};
-      const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+                    name.c_str(), count, bytes.size());
+      image->count = count;
       for (std::uint32_t i = 0; i < count; ++i) {
-        const unsigned char* e = bytes + kHeaderSize + kEntrySize * std::size_t{i};
-        TlkEntry& entry = table[i];
-        entry.flags = u16_at(e);
-        std::string_view sound(reinterpret_cast<const char*>(e + 2), 8);
-        entry.sound.assign(sound.substr(0, std::min(sound.find('\0'), sound.size())));
-        entry.volume = static_cast<std::int32_t>(u32_at(e + 10));
-        entry.pitch = static_cast<std::int32_t>(u32_at(e + 14));
+        const char* e = image->data + kHeaderSize + kEntrySize * std::size_t{i};
         std::uint32_t offset = u32_at(e + 18);
         std::uint32_t length = u32_at(e + 22);
-        if (std::optional<std::string_view> text = entry_text(image, data_start, offset, length)) {
-          entry.text.assign(*text);
-        } else {
+        if (length == 0) continue;
+        if (!base::in_bounds(bytes.size(), std::uint64_t{image->data_start} + offset, length))
           base::log_or_print("[%s] error with string entry %d: %d + %d %d %d\n", name.c_str(),
-                             static_cast<int>(i), static_cast<int>(data_start),
+                             static_cast<int>(i), static_cast<int>(image->data_start),
                              static_cast<int>(offset), static_cast<int>(length),
-                             static_cast<int>(image.size()));
-        }
-        if (index != nullptr) index->hashes[i] = text_hash(entry.text);
+                             static_cast<int>(bytes.size()));
       }
+      table.entries.resize(count);
+      table.image = std::move(image);
     } catch (const base::Failure&) {
       base::log_and_print("ERROR unmarshaling TLK file [%s]", name.c_str());
       throw;
@@ -158,12 +266,45 @@ TlkTable load_tlk_into(std::string_view file_name, std::string_view image, TlkIn
 
 }  // namespace
 
-TlkTable load_tlk(std::string_view file_name, std::string_view image) {
-  return load_tlk_into(file_name, image, nullptr);
+TlkTable load_tlk(std::string_view file_name, std::string&& image) {
+  auto held = std::make_shared<TlkImage>();
+  held->owned = std::move(image);
+  held->data = held->owned.data();
+  held->size = held->owned.size();
+  return make_table(file_name, std::move(held));
 }
 
-TlkTable load_tlk(std::string_view file_name, std::string_view image, TlkIndex& index) {
-  return load_tlk_into(file_name, image, &index);
+TlkTable load_tlk(std::string_view file_name, std::string_view image) {
+  return load_tlk(file_name, std::string(image));
+}
+
+TlkTable read_tlk_file(const std::string& file_name) {
+  // The file is mapped rather than read: its pages come straight from the
+  // file cache, and the table reads entries from them as they are needed.
+  // Anything unusual (a missing, empty or special file, a failed mapping)
+  // takes the ordinary whole-file read with its messages.
+  const std::string path = base::resolve_case(file_name);
+  auto image = std::make_shared<TlkImage>();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = base::time("loading files", [&] {
+        return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      });
+      if (mapped != MAP_FAILED) {
+        image->mapping = mapped;
+        image->mapping_size = size;
+        image->data = static_cast<const char*>(mapped);
+        image->size = size;
+      }
+    }
+    ::close(fd);
+  }
+  if (image->mapping == nullptr) return load_tlk(file_name, base::load_file(file_name));
+  base::log_only("[%s] loaded, %lld bytes\n", file_name.c_str(), static_cast<long long>(image->size));
+  return make_table(file_name, std::move(image));
 }
 
 // ---------------------------------------------------------------------------
@@ -171,7 +312,8 @@ TlkTable load_tlk(std::string_view file_name, std::string_view image, TlkIndex& 
 
 namespace {
 
-// Header and entry table; the texts follow them in strref order.
+// Header and entry table; the texts follow them in strref order. Entries
+// still in the image are written from it without being read into the table.
 std::string marshal_head(const TlkTable& table) {
   std::string head;
   head.reserve(kHeaderSize + kEntrySize * table.size());
@@ -180,14 +322,23 @@ std::string marshal_head(const TlkTable& table) {
   base::append_u32(head, static_cast<std::uint32_t>(table.size()));
   base::append_u32(head, static_cast<std::uint32_t>(kHeaderSize + kEntrySize * table.size()));
   std::uint32_t offset = 0;
-  for (const TlkEntry& entry : table) {
-    base::append_u16(head, entry.flags);
-    head.append(base::pad_name(entry.sound, 8));
-    base::append_i32(head, entry.volume);
-    base::append_i32(head, entry.pitch);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string_view text = table.text_at(i);
+    if (table.in_image(i)) {
+      const char* e = table.image->data + kHeaderSize + kEntrySize * i;
+      head.append(e, 2);  // flags
+      head.append(base::pad_name(table.image->sound(i), 8));
+      head.append(e + 10, 8);  // volume and pitch
+    } else {
+      const TlkEntry& entry = *table.entries[i];
+      base::append_u16(head, entry.flags);
+      head.append(base::pad_name(entry.sound, 8));
+      base::append_i32(head, entry.volume);
+      base::append_i32(head, entry.pitch);
+    }
     base::append_u32(head, offset);
-    base::append_u32(head, static_cast<std::uint32_t>(entry.text.size()));
-    offset += static_cast<std::uint32_t>(entry.text.size());
+    base::append_u32(head, static_cast<std::uint32_t>(text.size()));
+    offset += static_cast<std::uint32_t>(text.size());
   }
   return head;
 }
@@ -197,9 +348,9 @@ std::string marshal_head(const TlkTable& table) {
 std::string marshal_tlk(const TlkTable& table) {
   std::string out = marshal_head(table);
   std::size_t total = out.size();
-  for (const TlkEntry& entry : table) total += entry.text.size();
+  for (std::size_t i = 0; i < table.size(); ++i) total += table.text_at(i).size();
   out.reserve(total);
-  for (const TlkEntry& entry : table) out.append(entry.text);
+  for (std::size_t i = 0; i < table.size(); ++i) out.append(table.text_at(i));
   return out;
 }
 
@@ -209,7 +360,7 @@ void save_tlk(const std::string& file_name, const TlkTable& table, base::OutputF
   std::string head = base::time("marshal TLK", [&] { return marshal_head(table); });
   base::time("saving files", [&] {
     base::write_bytes(out, head);
-    for (const TlkEntry& entry : table) base::write_bytes(out, entry.text);
+    for (std::size_t i = 0; i < table.size(); ++i) base::write_bytes(out, table.text_at(i));
     base::commit(out);
   });
   base::log_and_print("[%s] created, %d string entries\n", file_name.c_str(),
@@ -222,15 +373,17 @@ void save_tlk(const std::string& file_name, const TlkTable& table, base::OutputF
 std::string pretty_string(const TlkTable& table, std::int32_t strref) {
   if (strref < 0 || static_cast<std::size_t>(strref) >= table.size())
     return base::format("<Invalid Strref %d>", strref);
-  const TlkEntry& entry = table[static_cast<std::size_t>(strref)];
+  auto at = static_cast<std::size_t>(strref);
+  std::string_view text = table.text_at(at);
+  std::string_view sound = table.sound_at(at);
   std::string out;
-  out.reserve(entry.text.size() + entry.sound.size() + 5);
+  out.reserve(text.size() + sound.size() + 5);
   out += '~';
-  out += entry.text;
+  out += text;
   out += '~';
-  if (!entry.sound.empty()) {
+  if (!sound.empty()) {
     out += " [";
-    out += entry.sound;
+    out += sound;
     out += ']';
   }
   return out;
@@ -263,16 +416,14 @@ std::optional<std::int32_t> find_string_indexed(const LocalString& text, const T
                                                 const std::optional<TlkTable>& female,
                                                 const TlkIndex& index) {
   for (std::int32_t i : index_candidates(index, text.male_text)) {
-    if (i < 0) continue;
     auto at = static_cast<std::size_t>(i);
     // An index may hold strrefs of entries a shorter table lacks.
     if (at >= male.size()) continue;
-    const TlkEntry& m = male[at];
-    if (m.text != text.male_text || m.sound != text.male_sound) continue;
+    if (male.text_at(at) != text.male_text || male.sound_at(at) != text.male_sound) continue;
     if (female) {
       if (at >= female->size()) continue;
-      const TlkEntry& f = (*female)[at];
-      if (f.text != text.female_text || f.sound != text.female_sound) continue;
+      if (female->text_at(at) != text.female_text || female->sound_at(at) != text.female_sound)
+        continue;
     }
     return i;
   }
@@ -311,7 +462,7 @@ void find_strings(const TlkTable& table, const std::vector<std::string>& pattern
   compiled.reserve(patterns.size());
   for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true}));
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const std::string& text = table[i].text;
+    std::string_view text = table.text_at(i);
     bool hit = std::any_of(compiled.begin(), compiled.end(),
                            [&](const base::Pattern& p) { return base::contains_match(p, text); });
     if (!hit) continue;

@@ -3,9 +3,15 @@
 // display forms of a string, new entries, and finding an existing string
 // through the text index so that equal texts share one strref.
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,9 +32,130 @@ struct TlkEntry {
   friend bool operator==(const TlkEntry&, const TlkEntry&) = default;
 };
 
-// The array index is the strref. An empty table stands for a run without a
-// string table.
-using TlkTable = std::vector<TlkEntry>;
+// The bytes of a loaded TLK file, from which the entries of a table are read
+// on first use: a large DIALOG.TLK is then loaded without building an entry
+// and copying a text for each of its strings, and a run that shows a few
+// strings only ever reads those. The image never changes once loaded.
+struct TlkImage {
+  std::string owned;             // the bytes, when held in memory
+  const char* data = nullptr;    // the bytes (owned or mapped)
+  std::size_t size = 0;
+  void* mapping = nullptr;       // a read-only file mapping, unmapped with the image
+  std::size_t mapping_size = 0;
+  std::uint32_t data_start = 0;  // offset of the string data
+  std::uint32_t count = 0;       // entries in the file; the entry table lies inside the image
+
+  TlkImage() = default;
+  ~TlkImage();
+  TlkImage(const TlkImage&) = delete;
+  TlkImage& operator=(const TlkImage&) = delete;
+
+  // The text of entry i: empty for length 0 or a text outside the image.
+  std::string_view text(std::size_t i) const;
+  // The sound name of entry i (the 8 bytes cut at the first zero byte).
+  std::string_view sound(std::size_t i) const;
+  TlkEntry entry(std::size_t i) const;
+};
+
+// The string table: the array index is the strref. It behaves as a vector of
+// TlkEntry whose entries are read from the file image on first access (also
+// through a const table); references to entries stay valid as the table
+// grows. An empty table stands for a run without a string table.
+struct TlkTable {
+  template <bool Const>
+  struct Iterator {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = TlkEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const TlkEntry*, TlkEntry*>;
+    using reference = std::conditional_t<Const, const TlkEntry&, TlkEntry&>;
+    using Table = std::conditional_t<Const, const TlkTable, TlkTable>;
+
+    Table* table = nullptr;
+    std::size_t at = 0;
+
+    reference operator*() const { return (*table)[at]; }
+    pointer operator->() const { return &(*table)[at]; }
+    reference operator[](difference_type n) const { return (*table)[at + n]; }
+    Iterator& operator++() { ++at; return *this; }
+    Iterator operator++(int) { Iterator old = *this; ++at; return old; }
+    Iterator& operator--() { --at; return *this; }
+    Iterator operator--(int) { Iterator old = *this; --at; return old; }
+    Iterator& operator+=(difference_type n) { at += n; return *this; }
+    Iterator& operator-=(difference_type n) { at -= n; return *this; }
+    friend Iterator operator+(Iterator i, difference_type n) { return i += n; }
+    friend Iterator operator+(difference_type n, Iterator i) { return i += n; }
+    friend Iterator operator-(Iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.at) - static_cast<difference_type>(b.at);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.at <=> b.at; }
+  };
+
+  using value_type = TlkEntry;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = TlkEntry&;
+  using const_reference = const TlkEntry&;
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  TlkTable() = default;
+  explicit TlkTable(std::size_t n);
+  TlkTable(std::initializer_list<TlkEntry> list);
+  TlkTable(const TlkTable& other);
+  TlkTable& operator=(const TlkTable& other);
+  TlkTable(TlkTable&&) noexcept = default;
+  TlkTable& operator=(TlkTable&&) noexcept = default;
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  TlkEntry& operator[](std::size_t i) { return read_entry(i); }
+  const TlkEntry& operator[](std::size_t i) const { return read_entry(i); }
+  TlkEntry& at(std::size_t i);
+  const TlkEntry& at(std::size_t i) const;
+  TlkEntry& front() { return read_entry(0); }
+  const TlkEntry& front() const { return read_entry(0); }
+  TlkEntry& back() { return read_entry(size() - 1); }
+  const TlkEntry& back() const { return read_entry(size() - 1); }
+
+  void push_back(const TlkEntry& entry) { entries.push_back(std::make_unique<TlkEntry>(entry)); }
+  void push_back(TlkEntry&& entry) { entries.push_back(std::make_unique<TlkEntry>(std::move(entry))); }
+  template <typename... Args>
+  TlkEntry& emplace_back(Args&&... args) {
+    entries.push_back(std::make_unique<TlkEntry>(TlkEntry{std::forward<Args>(args)...}));
+    return *entries.back();
+  }
+  void pop_back() { entries.pop_back(); }
+  void resize(std::size_t n);
+  void clear() { entries.clear(); }
+  void reserve(std::size_t n) { entries.reserve(n); }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size()}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+
+  // The text and sound of entry i without reading the entry into the table.
+  std::string_view text_at(std::size_t i) const;
+  std::string_view sound_at(std::size_t i) const;
+  // True when entry i has not been read from the image yet (so it still has
+  // the text of the file).
+  bool in_image(std::size_t i) const { return entries[i] == nullptr; }
+
+  friend bool operator==(const TlkTable& a, const TlkTable& b);
+
+  // Entries not read yet come from here.
+  std::shared_ptr<const TlkImage> image;
+  // One per strref; null while the entry is still only in `image`.
+  mutable std::vector<std::unique_ptr<TlkEntry>> entries;
+
+ private:
+  TlkEntry& read_entry(std::size_t i) const;
+};
 
 // A string to be found in or put into the tables (a sound is empty for none).
 struct LocalString {
@@ -50,8 +177,11 @@ using PendingStrings = std::vector<std::pair<LocalString, std::int32_t>>;
 // The hash chains are built on the first lookup, so a run that never looks a
 // string up does not pay for them.
 struct TlkIndex {
-  // The hash each strref was recorded under; 0 for a strref not recorded.
-  std::vector<std::uint64_t> hashes;
+  // The hash each strref was recorded under: 0 for a strref not recorded, 1
+  // for one recorded under its text in `image` (hashed on the first lookup).
+  mutable std::vector<std::uint64_t> hashes;
+  std::shared_ptr<const TlkImage> image;
+  mutable bool image_hashed = true;
   // Hash chains: bucket -> most recently recorded strref, strref -> the one
   // recorded before it in the same bucket; -1 ends a chain.
   mutable std::vector<std::int32_t> heads;
@@ -71,11 +201,12 @@ std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_vi
 // Parses a TLK V1 image; `file_name` is only used in messages. Fails with
 // "not a valid TLK file (wrong sig)" for a wrong signature; a header or entry
 // table running past the end prints "ERROR unmarshaling TLK file [NAME]" and
-// fails. A text outside the image is reported and read as empty.
+// fails. A text outside the image is reported and read as empty. The table
+// keeps a copy of the image (or the image itself, when it is moved in).
 TlkTable load_tlk(std::string_view file_name, std::string_view image);
-// The same, also recording every strref in `index` (which is replaced), as
-// build_tlk_index would: each text is hashed while it is at hand.
-TlkTable load_tlk(std::string_view file_name, std::string_view image, TlkIndex& index);
+TlkTable load_tlk(std::string_view file_name, std::string&& image);
+// Loads a TLK file: mapped when possible, else read whole (base::load_file).
+TlkTable read_tlk_file(const std::string& file_name);
 // The TLK V1 bytes of a table (header, entry table, string data).
 std::string marshal_tlk(const TlkTable& table);
 // Writes the table to `out` and commits it, then prints
