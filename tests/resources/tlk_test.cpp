@@ -144,6 +144,72 @@ TEST_F(Tlk, CorruptHeadersFailWithoutReadingPastTheImage) {
   }
 }
 
+TEST_F(Tlk, LoadedTableReadsEntriesOnFirstUseAndActsAsAVector) {
+  std::string image = ts::make_tlk(std::vector<ts::TlkString>{{"one", "S1", 3, 4, 5}, {"two", ""}, {"three", ""}});
+  testing::internal::CaptureStdout();
+  TlkTable table = load_tlk("t.tlk", image);
+  testing::internal::GetCapturedStdout();
+  image.assign(image.size(), 'x');  // the table keeps its own copy
+  EXPECT_EQ(pretty_string(table, 0), "~one~ [S1]");
+  EXPECT_TRUE(table.in_image(0));  // display forms do not read entries in
+  const TlkTable& view = table;
+  EXPECT_EQ(view[0], (TlkEntry{3, "S1", 4, 5, "one"}));
+  EXPECT_FALSE(table.in_image(0));
+
+  // References stay valid as the table grows.
+  TlkEntry& first = table[0];
+  for (int i = 0; i < 100; ++i) table.push_back({7, "", 0, 0, "more"});
+  first.text = "uno";
+  EXPECT_EQ(table[0].text, "uno");
+
+  // A copy shares the image but not the entries.
+  TlkTable copy = table;
+  copy[0].text = "changed";
+  copy[1].text = "dos";
+  EXPECT_EQ(table[0].text, "uno");
+  EXPECT_EQ(table[1].text, "two");
+  EXPECT_EQ(copy[2].text, "three");
+  EXPECT_FALSE(copy == table);
+  copy[0].text = "uno";
+  copy[1].text = "two";
+  EXPECT_TRUE(copy == table);
+
+  std::vector<std::string> texts;
+  for (const TlkEntry& entry : view) texts.push_back(entry.text);
+  EXPECT_EQ(texts.size(), 103u);
+  EXPECT_EQ(texts[2], "three");
+  table.resize(2);
+  table.resize(3);
+  EXPECT_EQ(table.back(), TlkEntry{});
+}
+
+TEST_F(Tlk, RewritingEntriesStillInTheImageCleansTheirSoundField) {
+  std::string image = ts::make_tlk(std::vector<ts::TlkString>{{"a", "AB"}});
+  image.replace(18 + 2 + 3, 5, "junk!");  // bytes after the name's terminator
+  testing::internal::CaptureStdout();
+  TlkTable table = load_tlk("j.tlk", image);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(table.sound_at(0), "AB");
+  EXPECT_EQ(marshal_tlk(table), ts::make_tlk(std::vector<ts::TlkString>{{"a", "AB"}}));
+}
+
+TEST_F(Tlk, IndexOfALoadedTableKeepsTheTextsItWasBuiltFrom) {
+  testing::internal::CaptureStdout();
+  TlkTable table = load_tlk("i.tlk", ts::make_tlk(std::vector<std::string>{"one", "two", "one"}));
+  testing::internal::GetCapturedStdout();
+  TlkIndex index = build_tlk_index(table);
+  table[1].text = "one";    // changed after indexing: still recorded under "two"
+  table[2].text = "three";  // likewise still under "one"
+  std::optional<TlkTable> none;
+  EXPECT_EQ(find_string_indexed({"one", "", "", ""}, table, none, index), 0);
+  EXPECT_EQ(find_string_indexed({"two", "", "", ""}, table, none, index), std::nullopt);
+  EXPECT_EQ(find_string_indexed({"three", "", "", ""}, table, none, index), std::nullopt);
+  // Rebuilt, the index records the texts as they are now.
+  index = build_tlk_index(table);
+  EXPECT_EQ(find_string_indexed({"one", "", "", ""}, table, none, index), 1);
+  EXPECT_EQ(find_string_indexed({"three", "", "", ""}, table, none, index), 2);
+}
+
 TEST_F(Tlk, DisplayForms) {
   TlkTable table = {{7, "GREET01", 0, 0, "Hello"}, {7, "", 0, 0, "a\r\nb\n\nc"}};
   EXPECT_EQ(pretty_string(table, 0), "~Hello~ [GREET01]");
