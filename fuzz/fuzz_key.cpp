@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An upper-case stored name must be found, as this entry or an earlier one.
     if (base::to_upper(entry.name) == entry.name) {
       if (!found || found->type != entry.type || found->name != entry.name) __builtin_trap();
-      auto first = key.lookup.find(entry.name + '\0' + char(entry.type & 0xFF) + char(entry.type >> 8));
-      if (first == key.lookup.end() || first->second > i) __builtin_trap();
+      auto first = resources::find_entry_index(key, entry.name, entry.type);
+      if (!first || *first > i) __builtin_trap();
     }
     try {
       resources::locate_resource(key, entry.name, extension);

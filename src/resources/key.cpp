@@ -46,14 +46,27 @@ const TypeTable& type_table() {
   return table;
 }
 
-// Stored names hold no zero byte (they are cut at the first one), so the
-// name, a zero and the two type bytes identify a (name, type) pair uniquely.
-std::string lookup_key(std::string_view name, std::uint16_t type) {
-  std::string key(name);
-  key.push_back('\0');
-  key.push_back(static_cast<char>(type & 0xFF));
-  key.push_back(static_cast<char>(type >> 8));
-  return key;
+// Stored names hold no zero byte (they are cut at the first one), so a name
+// of up to 8 bytes, zero-padded into a word, identifies it uniquely. Longer
+// query names match nothing.
+std::optional<std::uint64_t> pack_name(std::string_view name) {
+  if (name.size() > 8) return std::nullopt;
+  std::uint64_t packed = 0;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    packed |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return packed;
+}
+
+std::size_t slot_of(std::uint64_t name, std::uint16_t type, std::size_t mask) {
+  // A full avalanche: names differ mostly in their high bytes (the digits
+  // of AR0100, AR0200, ...), so every input bit must reach the low bits.
+  std::uint64_t h = name ^ (std::uint64_t{type} * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h) & mask;
 }
 
 void report_unknown_extension(std::string_view extension) {
@@ -134,13 +147,36 @@ KeyIndex make_key_index(std::vector<KeyBiffEntry> biffs, std::vector<KeyResource
   KeyIndex key;
   key.biffs = std::move(biffs);
   key.resources = std::move(resources);
-  key.lookup.reserve(key.resources.size());
+  std::size_t capacity = 16;
+  while (capacity < 2 * key.resources.size()) capacity *= 2;
+  auto& slots = key.lookup.slots;
+  slots.assign(capacity, KeyLookup::Slot{});
+  const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < key.resources.size(); ++i) {
     const KeyResourceEntry& entry = key.resources[i];
-    // emplace keeps an existing element: the first entry in file order wins.
-    key.lookup.emplace(lookup_key(entry.name, entry.type), i);
+    auto name = pack_name(entry.name);
+    if (!name) continue;  // cannot be stored in a KEY; only hand-built indexes have them
+    std::size_t at = slot_of(*name, entry.type, mask);
+    while (slots[at].index != 0 && !(slots[at].name == *name && slots[at].type == entry.type))
+      at = (at + 1) & mask;
+    // An occupied slot holds an earlier entry: the first in file order wins.
+    if (slots[at].index == 0) slots[at] = {*name, static_cast<std::uint32_t>(i + 1), entry.type};
   }
   return key;
+}
+
+std::optional<std::size_t> find_entry_index(const KeyIndex& key, std::string_view stored_name,
+                                            std::uint16_t type) {
+  const auto& slots = key.lookup.slots;
+  auto name = pack_name(stored_name);
+  if (!name || slots.empty()) return std::nullopt;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t at = slot_of(*name, type, mask);; at = (at + 1) & mask) {
+    const KeyLookup::Slot& slot = slots[at];
+    if (slot.index == 0) return std::nullopt;
+    if (slot.name == *name && slot.type == type && slot.index <= key.resources.size())
+      return slot.index - 1;
+  }
 }
 
 KeyIndex load_key(std::string_view file_name, std::string_view image) {
@@ -174,9 +210,9 @@ std::optional<KeyResourceEntry> find_resource_entry(const KeyIndex& key, std::st
     report_unknown_extension(extension);
     return std::nullopt;
   }
-  auto found = key.lookup.find(lookup_key(base::to_upper(name), *type));
-  if (found == key.lookup.end() || found->second >= key.resources.size()) return std::nullopt;
-  return key.resources[found->second];
+  auto found = find_entry_index(key, base::to_upper(name), *type);
+  if (!found) return std::nullopt;
+  return key.resources[*found];
 }
 
 const KeyBiffEntry* biff_entry_of(const KeyIndex& key, const KeyResourceEntry& entry) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace korvo::resources {
@@ -27,17 +26,33 @@ struct KeyResourceEntry {
   int biff_index = 0;        // bits 20-31: index into KeyIndex::biffs
 };
 
+// Hash table from (stored name, type) to the position of the first such
+// entry in file order. A name holds at most 8 bytes and no zero byte, so it
+// packs into one 64-bit word; slots are found by linear probing.
+struct KeyLookup {
+  struct Slot {
+    std::uint64_t name = 0;
+    std::uint32_t index = 0;  // entry position + 1; 0 marks an empty slot
+    std::uint16_t type = 0;
+  };
+  std::vector<Slot> slots;  // a power of two in size, at most half full
+};
+
 struct KeyIndex {
   std::vector<KeyBiffEntry> biffs;          // file order; position = BIFF index
   std::vector<KeyResourceEntry> resources;  // file order
-  // Stored name and type -> position of the first such entry in `resources`.
   // Built by load_key and make_key_index; fill the arrays by hand only
   // through make_key_index, or lookups will not see the new entries.
-  std::unordered_map<std::string, std::size_t> lookup;
+  KeyLookup lookup;
 };
 
 // Builds an index over the given arrays (the empty index stands for no game).
 KeyIndex make_key_index(std::vector<KeyBiffEntry> biffs, std::vector<KeyResourceEntry> resources);
+
+// Position in `resources` of the first entry whose stored name equals
+// `stored_name` byte for byte and whose type is `type`.
+std::optional<std::size_t> find_entry_index(const KeyIndex& key, std::string_view stored_name,
+                                            std::uint16_t type);
 
 // Parses a KEY V1 image. Fails with "not a valid KEY file (wrong sig)" for a
 // wrong signature, and with a message naming the file when a table or a name
