@@ -222,6 +222,31 @@ TEST_F(Key, IndexBuiltByHandKeepsTheFirstDuplicate) {
   EXPECT_EQ(location->file_index, 1);
 }
 
+TEST_F(Key, LargeIndexFindsEveryEntryAndKeepsTheFirstOfEachPair) {
+  // Names that differ only in their last bytes, two types each, then every
+  // tenth pair again: the probing must keep the earlier entry and find all.
+  std::vector<KeyResourceEntry> entries;
+  for (int i = 0; i < 10000; ++i)
+    for (std::uint16_t type : {std::uint16_t{1010}, std::uint16_t{1007}})
+      entries.push_back({base::format("AR%04d", i), type, i, 0, 0});
+  const std::size_t first_count = entries.size();
+  for (std::size_t i = 0; i < first_count; i += 10) {
+    KeyResourceEntry again = entries[i];
+    again.file_index = -1;
+    entries.push_back(again);
+  }
+  KeyIndex key = make_key_index({{0, "a.bif", 1}}, entries);
+  for (std::size_t i = 0; i < first_count; ++i) {
+    auto found = find_entry_index(key, entries[i].name, entries[i].type);
+    ASSERT_TRUE(found) << entries[i].name;
+    ASSERT_EQ(*found, i) << entries[i].name;
+  }
+  EXPECT_FALSE(find_entry_index(key, "AR10000", 1010));
+  EXPECT_FALSE(find_entry_index(key, "AR0001", 1011));
+  EXPECT_FALSE(find_entry_index(key, "AR0001AR0001", 1010));
+  EXPECT_FALSE(find_entry_index(KeyIndex{}, "AR0001", 1010));
+}
+
 TEST_F(Key, LocateTurnsTheArchiveNameIntoAPath) {
   KeyIndex key = load_key(
       "k", make_key({{"data\\AREA000A.bif", 0, 1}, {"cd2:\\data\\x.bif", 0, 1}},
