@@ -1,0 +1,445 @@
+// Scripts seen from outside: BAF files compiled to BCS and BCS files
+// decompiled to BAF against a small game's IDS tables, compared byte for
+// byte and line for line, and the reports of every kind of bad script.
+
+#include <gtest/gtest.h>
+
+#include "base/xor.h"
+#include "e2e/runner.h"
+#include "test_support.h"
+
+namespace korvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = korvo::test_support;
+
+const char* const kTriggerIds =
+    "IDS V1.0\n"
+    "0x4023 True()\n"
+    "0x400F Global(S:Name*,S:Area*,I:Value*)\n"
+    "0x0002 See(O:Object*)\n"
+    "0x4030 OR(I:Num*)\n"
+    "0x4040 Alpha(I:Count*)\n"
+    "0x4040 Beta(S:Text*)\n"
+    "0x4041 Dead(S:Name*)\n"
+    "0x401D HasItem(S:ResRef*,O:Object*)\n"
+    "0x4043 Allegiance(O:Object*,I:Allegiance*EA)\n";
+
+const char* const kActionIds =
+    "IDS V1.0\n"
+    "30 SetGlobal(S:Name*,S:Area*,I:Value*)\n"
+    "36 Continue()\n"
+    "7 CreateCreature(S:NewObject*,P:Location*,I:Face*)\n"
+    "15 DisplayString(O:Object*,I:StrRef*)\n"
+    "3 Attack(O:Target*)\n"
+    "31 SpellRES(S:RES*,O:Target*)\n"
+    "82 GiveItem(S:Object*,O:Target*)\n";
+
+const char* const kObjectIds =
+    "IDS V1.0\n"
+    "0 NOTHING\n"
+    "1 Myself\n"
+    "14 LastSeenBy\n"
+    "21 Player1\n"
+    "22 Player2\n"
+    "42 NearestEnemyOf\n";
+
+ts::TlkString tlk(const std::string& text) { return {text, "", 7, 0, 0}; }
+
+ts::ItemSpec named(std::int32_t name, std::int32_t name2) {
+  ts::ItemSpec spec;
+  spec.name = name;
+  spec.name2 = name2;
+  return spec;
+}
+
+std::string enciphered(const std::string& text) {
+  return "\xFF\xFF" + base::decipher("\xFF\xFF" + text);
+}
+
+// The IDS tables live in override; EA.IDS is stored enciphered, in an
+// archive, to check that it is deciphered on the way. The creature, item and
+// spell give the emitter's comments their names.
+void write_script_game(const fs::path& dir) {
+  ts::FixtureGame game;
+  game.strings = {tlk("Hello"), tlk("Guard Captain"), tlk("Sword"), tlk("Magic\r\nMissile")};
+  ts::FixtureBiff biff;
+  biff.key_name = "data\\SCRIPTS.bif";
+  biff.resources = {{"EA", "IDS", enciphered("IDS V1.0\n0 ANYONE\n2 PC\n255 ENEMY\n")}};
+  game.biffs = {biff};
+  game.override_files = {
+      {"TRIGGER", "IDS", kTriggerIds},
+      {"ACTION", "IDS", kActionIds},
+      {"OBJECT", "IDS", kObjectIds},
+      {"GENERAL", "IDS", "IDS V1.0\n1 HUMANOID\n"},
+      {"RACE", "IDS", "IDS V1.0\n4 DWARF\n"},
+      {"CLASS", "IDS", "IDS V1.0\n2 FIGHTER\n"},
+      {"SPECIFIC", "IDS", "IDS V1.0\n1 NORMAL\n"},
+      {"GENDER", "IDS", "IDS V1.0\n1 MALE\n"},
+      {"ALIGN", "IDS", "IDS V1.0\n0x11 LAWFUL_GOOD\n"},
+      {"GUARD1", "CRE", ts::make_cre(0, 1)},
+      {"SW1H01", "ITM", ts::make_itm(named(-1, 2))},
+      {"SPWI101", "SPL", ts::make_spl(named(3, -1))},
+  };
+  ts::write_game(dir.string(), game);
+}
+
+const std::string kEmpty = "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n";
+
+// The BAF source, the BCS bytes it compiles to (written out by hand from the
+// layout the games read), and the BAF text emitted back from those bytes.
+const char* const kSource =
+    "// A guard that counts its kills\n"
+    "IF\n"
+    "  True()\n"
+    "  !See(Player1)\n"
+    "  Global(\"KILLED\",\"GLOBAL\",1)\n"
+    "  See([ENEMY.0.DWARF])\n"
+    "  Allegiance(Myself,ENEMY)\n"
+    "THEN\n"
+    "  RESPONSE #100\n"
+    "    SetGlobal(\"KILLED\", \"GLOBAL\", 2) /* counted */\n"
+    "    CreateCreature(\"OGRE\",[100.200],3)\n"
+    "    ActionOverride(\"Guard1\",Attack(NearestEnemyOf(Player1)))\n"
+    "  RESPONSE #50\n"
+    "    Continue()\n"
+    "END\n"
+    "IF THEN END\n";
+
+const std::string kCompiled =
+    "SC\nCR\nCO\n"
+    "TR\n16419 0 0 0 0 \"\" \"\" " + kEmpty + "TR\n"
+    "TR\n2 0 1 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 0 0 0 0 \"\"OB\nTR\n"
+    "TR\n16399 1 0 0 0 \"GLOBALKILLED\" \"\" " + kEmpty + "TR\n"
+    "TR\n2 0 0 0 0 \"\" \"\" OB\n255 0 4 0 0 0 0 0 0 0 0 0 \"\"OB\nTR\n"
+    "TR\n16451 255 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 1 0 0 0 0 \"\"OB\nTR\n"
+    "CO\nRS\n"
+    "RE\n100"
+    "AC\n30" + kEmpty + kEmpty + kEmpty + "2 0 0 0 0\"GLOBALKILLED\" \"\" AC\n"
+    "AC\n7" + kEmpty + kEmpty + kEmpty + "3 100 200 0 0\"OGRE\" \"\" AC\n"
+    "AC\n3OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"Guard1\"OB\nOB\n0 0 0 0 0 0 0 21 42 0 0 0 \"\"OB\n" + kEmpty +
+    "0 0 0 0 0\"\" \"\" AC\n"
+    "RE\n"
+    "RE\n50"
+    "AC\n36" + kEmpty + kEmpty + kEmpty + "0 0 0 0 0\"\" \"\" AC\n"
+    "RE\n"
+    "RS\nCR\n"
+    "CR\nCO\nCO\nRS\nRS\nCR\n"
+    "SC\n";
+
+const char* const kEmitted =
+    "IF\n"
+    "    True()\n"
+    "    !See(Player1)\n"
+    "    Global(\"KILLED\",\"GLOBAL\",1)\n"
+    "    See([ENEMY.0.DWARF])\n"
+    "    Allegiance(Myself,ENEMY)\n"
+    "THEN\n"
+    "  RESPONSE #100\n"
+    "    SetGlobal(\"KILLED\",\"GLOBAL\",2)\n"
+    "    CreateCreature(\"OGRE\",[100.200],3)  // OGRE\n"
+    "    ActionOverride(\"Guard1\",Attack(NearestEnemyOf(Player1)))\n"
+    "  RESPONSE #50\n"
+    "    Continue()\n"
+    "END\n"
+    "\n"
+    "IF\n"
+    "THEN\n"
+    "END\n"
+    "\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(Scripts, BafCompilesToTheExpectedBcsBytes) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "src" / "Guard.BAF", kSource);
+  fs::create_directory(dir / "out");
+  RunResult r = run_korvo(dir.path, {"--out", "out", "src/Guard.BAF"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(fs::exists(dir / "out" / "Guard.bcs")) << r.out;
+  EXPECT_EQ(read_text(dir / "out" / "Guard.bcs"), kCompiled);
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+}
+
+TEST(Scripts, BcsDecompilesToTheExpectedBafLines) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "in" / "guard.bcs", kCompiled);
+  RunResult r = run_korvo(dir.path, {"in/guard.bcs"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(fs::exists(dir / "guard.baf")) << r.out;
+  EXPECT_EQ(lines_of(read_text(dir / "guard.baf")), lines_of(kEmitted));
+  EXPECT_EQ(read_text(dir / "guard.baf"), kEmitted);
+  // The creature OGRE does not exist: its name is the comment, and the miss
+  // is not reported.
+  EXPECT_EQ(r.out.find("ERROR locating resource"), std::string::npos) << r.out;
+}
+
+TEST(Scripts, EmittedBafCompilesBackToTheSameBytes) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "a.baf", kSource);
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "two");
+  ASSERT_EQ(run_korvo(dir.path, {"--out", "one", "a.baf"}).status, 0);
+  ASSERT_EQ(run_korvo(dir.path, {"--out", "one", "one/a.bcs"}).status, 0);
+  RunResult again = run_korvo(dir.path, {"--out", "two", "one/a.baf"});
+  ASSERT_EQ(again.status, 0);
+  RunResult emitted = run_korvo(dir.path, {"--out", "two", "two/a.bcs"});
+  EXPECT_EQ(read_text(dir / "one" / "a.bcs"), read_text(dir / "two" / "a.bcs")) << again.out;
+  EXPECT_EQ(read_text(dir / "one" / "a.baf"), read_text(dir / "two" / "a.baf")) << emitted.out;
+}
+
+TEST(Scripts, EmitterChoosesNamesIndentsOrAndAddsComments) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  const std::string myself = "OB\n0 0 0 0 0 0 0 1 0 0 0 0 \"\"OB\n";
+  const std::string bcs =
+      "SC\nCR\nCO\n"
+      "TR\n16432 3 0 0 0 \"\" \"\" " + kEmpty + "TR\n"                         // OR(3)
+      "TR\n16448 7 0 0 0 \"\" \"\" " + kEmpty + "TR\n"                         // no string: Alpha
+      "TR\n16448 0 1 0 0 \"x\" \"\" " + kEmpty + "TR\n"                        // a string: Beta
+      "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"guard1\"OB\nTR\n"  // a named object
+      "TR\n16449 0 0 0 0 \"SPIDER\" \"\" " + kEmpty + "TR\n"                   // a missing creature
+      "TR\n16413 0 0 0 0 \"SW1H01\" \"\" " + myself + "TR\n"
+      "TR\n2 0 2 0 0 \"\" \"\" OB\n2 1 4 2 1 1 17 0 0 0 0 0 \"\"OB\nTR\n"      // flags 2: not negated
+      "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 14 42 0 0 \"\"OB\nTR\n"
+      "CO\nRS\n"
+      "RE\n80"
+      "AC\n15" + kEmpty + myself + kEmpty + "0 0 0 0 0\"\" \"\" AC\n"
+      "AC\n15" + kEmpty + myself + kEmpty + "3 0 0 0 0\"\" \"\" AC\n"
+      "AC\n82" + kEmpty + kEmpty + kEmpty + "0 0 0 0 0\"SW1H01\" \"\" AC\n"
+      "AC\n31" + kEmpty + myself + kEmpty + "0 0 0 0 0\"SPWI101\" \"\" AC\n"
+      "AC\n3" + myself + "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"Guard 2\"OB\n" + kEmpty + "0 0 0 0 0\"\" \"\" AC\n"
+      "RE\n"
+      "RS\nCR\nSC\n";
+  write_text(dir / "x.bcs", bcs);
+  RunResult r = run_korvo(dir.path, {"x.bcs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lines_of(read_text(dir / "x.baf")),
+            lines_of("IF\n"
+                     "    OR(3)\n"
+                     "      Alpha(7)\n"
+                     "      !Beta(\"x\")\n"
+                     "      See(\"guard1\")  // ~Guard Captain~\n"
+                     "    Dead(\"SPIDER\")  // SPIDER\n"
+                     "    HasItem(\"SW1H01\",Myself)  // ~Sword~\n"
+                     "    See([PC.HUMANOID.DWARF.FIGHTER.NORMAL.MALE.LAWFUL_GOOD])\n"
+                     "    See(NearestEnemyOf(LastSeenBy(Player1)))\n"
+                     "THEN\n"
+                     "  RESPONSE #80\n"
+                     "    DisplayString(Myself,0)  // ~Hello~\n"
+                     "    DisplayString(Myself,3)  // ~MagicMissile~\n"
+                     "    GiveItem(\"SW1H01\",[ANYONE])  // ~Sword~\n"
+                     "    SpellRES(\"SPWI101\",Myself)  // ~MagicMissile~\n"
+                     "    ActionOverride(Myself,Attack(\"Guard 2\"))\n"
+                     "END\n"
+                     "\n"));
+  EXPECT_EQ(r.out.find("ERROR locating resource"), std::string::npos) << r.out;
+}
+
+TEST(Scripts, CompilerReportsCaseAndEmptyArgumentsButGoesOn) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "soft.baf", "IF\n  see(Player1)\n  See(LastSeenBy())\nTHEN\nEND\n");
+  RunResult r = run_korvo(dir.path, {"soft.baf"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n[soft.baf] PARSE ERROR at line 2 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\t[see] should be [See] (note case)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n\tPlease explicitly use (Myself) instead of ()\n"), std::string::npos);
+  EXPECT_EQ(read_text(dir / "soft.bcs"),
+            "SC\nCR\nCO\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 0 0 0 0 \"\"OB\nTR\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 14 0 0 0 0 \"\"OB\nTR\n"
+            "CO\nRS\nRS\nCR\nSC\n");
+}
+
+TEST(Scripts, CompoundObjectsKeepTheirInnermostName) {
+  // A compound stores its inner part first; the innermost name starts the
+  // chain of identifiers, except Myself, the owner, which takes no place.
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "c.baf",
+             "IF\n  See(LastSeenBy(Myself))\n  See(NearestEnemyOf(Player2))\n"
+             "  See(NearestEnemyOf(LastSeenBy(Player1)))\nTHEN\nEND\n");
+  RunResult r = run_korvo(dir.path, {"c.baf", "c.bcs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "c.bcs"),
+            "SC\nCR\nCO\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 14 0 0 0 0 \"\"OB\nTR\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 22 42 0 0 0 \"\"OB\nTR\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 14 42 0 0 \"\"OB\nTR\n"
+            "CO\nRS\nRS\nCR\nSC\n");
+  EXPECT_EQ(read_text(dir / "c.baf"),
+            "IF\n    See(LastSeenBy)\n    See(NearestEnemyOf(Player2))\n"
+            "    See(NearestEnemyOf(LastSeenBy(Player1)))\nTHEN\nEND\n\n");
+}
+
+TEST(Scripts, BadBafIsReportedWithItsPositionAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string report;   // from the description to the line
+    std::string message;  // the last line of the report
+  } cases[] = {
+      {"syntax error on line 3", "IF\n  True()\n  See(Player1 Player2)\nTHEN\nEND\n",
+       "[bad.baf] PARSE ERROR at line 3 column 15-21\nNear Text: Player2\n\t", ""},
+      {"unknown character", "IF\n  True()\nTHEN\n  RESPONSE #100\n    Continue() $\nEND\n",
+       "[bad.baf] LEXER ERROR at line 5 column ", ""},
+      {"unterminated comment", "IF\n  True()\nTHEN /* a /* b */\nEND\n", "[bad.baf] LEXER ERROR at line ",
+       "unterminated comment"},
+      {"unknown trigger", "IF\n  True()\n  Foo(Player1)\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "[Foo] not found in TRIGGER.IDS"},
+      {"unknown action", "IF\nTHEN\n  RESPONSE #1\n    Bar()\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "[Bar] not found in ACTION.IDS"},
+      {"too many arguments", "IF\n  Alpha(1,2)\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "Too many arguments to [Alpha]"},
+      {"not enough arguments", "IF\n  Global(\"A\",\"GLOBAL\")\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "Not enough arguments to [Global]"},
+      {"integer for an object", "IF\n  See(7)\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "Type mismatch in \"Object\" argument of [See].\n\tExpecting type \"object\""},
+      {"name for a plain integer", "IF\n  Alpha(Player1)\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "Type mismatch in \"Count\" argument of [Alpha].\n\tExpecting type \"integer\""},
+      {"string for an integer", "IF\nTHEN\n  RESPONSE #1\n    DisplayString(Myself,\"x\")\nEND\n",
+       "[bad.baf] PARSE ERROR at line ",
+       "Type mismatch in \"StrRef\" argument of [DisplayString].\n\tExpecting type \"integer\""},
+      {"name missing from the argument's table", "IF\n  Allegiance(Myself,FRIEND)\nTHEN\nEND\n",
+       "[bad.baf] PARSE ERROR at line ", "[Allegiance] argument [FRIEND] not found in [EA.IDS]"},
+      {"unknown specifier", "IF\n  See([PC.GOBLIN])\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "unknown object specifier [GOBLIN]: "},
+      {"integer inside a compound", "IF\n  See(LastSeenBy(3))\nTHEN\nEND\n", "[bad.baf] PARSE ERROR at line ",
+       "expecting compound object specifier or [bracket.object.specifier], got integer 3"},
+      {"string inside a compound", "IF\n  See(LastSeenBy(\"x\"))\nTHEN\nEND\n",
+       "[bad.baf] PARSE ERROR at line ",
+       "expecting compound object specifier or [bracket.object.specifier], got string \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_script_game(dir.path);
+    write_text(dir / "bad.baf", c.source);
+    write_text(dir / "later.baf", "IF True() THEN END\n");
+    RunResult r = run_korvo(dir.path, {"bad.baf", "later.baf"});
+    EXPECT_EQ(r.status, 0);
+    std::size_t report = r.out.find("\n" + c.report);
+    ASSERT_NE(report, std::string::npos) << r.out;
+    if (!c.message.empty()) {
+      std::size_t message = r.out.find("\n\t" + c.message, report);
+      EXPECT_NE(message, std::string::npos) << r.out;
+      EXPECT_LT(message, r.out.find("ERROR: parsing [bad.baf]: "));
+    }
+    EXPECT_NE(r.out.find("ERROR: parsing [bad.baf]: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: problem loading [bad.baf]: "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "bad.bcs"));
+    EXPECT_FALSE(fs::exists(dir / "later.bcs"));  // the failure ends the run
+  }
+}
+
+TEST(Scripts, BadBcsIsReported) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string report;
+  } cases[] = {
+      {"lower-case marker", "SC\nCR\nCO\nCO\nRS\nRS\nCR\nsc\n",
+       "\n[bad.bcs] LEXER ERROR at line 8 column 1-2\nNear Text: sc\n\tinvalid keyword [sc]\n"},
+      {"unknown character", "SC\n$\nSC\n", "\n[bad.bcs] LEXER ERROR at line 2 "},
+      {"marker missing", "SC\nCR\nCO\nRS\nRS\nCR\nSC\n", "\n[bad.bcs] PARSE ERROR at line 4 "},
+      {"string over two lines, then an error",
+       "SC\nCR\nCO\nTR\n2 0 0 0 0 \"a\nb\" \"\" " + kEmpty + "XX\n", "\n[bad.bcs] LEXER ERROR at line 8 column 1-2\nNear Text: XX\n\tinvalid keyword [XX]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_script_game(dir.path);
+    write_text(dir / "bad.bcs", c.text);
+    RunResult r = run_korvo(dir.path, {"bad.bcs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: parsing [bad.bcs]: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: problem loading [bad.bcs]: "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "bad.baf"));
+  }
+}
+
+TEST(Scripts, EmptyScriptsBothWays) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "none.baf", "// nothing here\n/* nor /* here */ */\n");
+  write_text(dir / "blank.bcs", "  \n// only a comment\n");
+  RunResult r = run_korvo(dir.path, {"none.baf", "blank.bcs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "none.bcs"), "SC\nSC\n");
+  EXPECT_EQ(read_text(dir / "blank.baf"), "");
+}
+
+TEST(Scripts, NumberMissingFromTheTablesFailsTheEmission) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "odd.bcs", "SC\nCR\nCO\nTR\n999 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRS\nCR\nSC\n");
+  RunResult r = run_korvo(dir.path, {"odd.bcs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("ERROR: problem loading [odd.bcs]: "), std::string::npos) << r.out;
+}
+
+TEST(Scripts, BadIdsTablesStopTheScript) {
+  struct Case {
+    const char* what;
+    std::string ids;
+    std::string report;
+  } cases[] = {
+      {"unknown argument type", "IDS V1.0\n0x0002 See(X:Object*)\n", "[TRIGGER] PARSE ERROR at line 2 "},
+      {"unterminated comment", "IDS V1.0\n0x0002 See(O:Object*)\n/* open\n", "[TRIGGER] LEXER ERROR at line "},
+      {"invalid character", "IDS V1.0\n0x0002 See(O:Object*) $\n", "[TRIGGER] LEXER ERROR at line 2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_script_game(dir.path);
+    write_text(dir / "override" / "TRIGGER.IDS", c.ids);
+    write_text(dir / "a.baf", "IF\n  See(Player1)\nTHEN\nEND\n");
+    RunResult r = run_korvo(dir.path, {"a.baf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n" + c.report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: problem loading [a.baf]: "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "a.bcs"));
+  }
+}
+
+TEST(Scripts, IdsNamesOfSeveralWordsAndSharedValues) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  // Header line skipped; a name of two words is one name; of two entries
+  // with one value the later names the number, both compile.
+  write_text(dir / "override" / "TRIGGER.IDS",
+             "4\n0x0002 See(O:Object*)\n0x0003 Two Words(I:Value*Boolean)\n0x0004 FOO()\n0x0004 BAR()\n"
+             "// a comment\n/* a /* nested */ one */\n");
+  write_text(dir / "override" / "BOOLEAN.IDS", "IDS\n0 FALSE\n1 TRUE\n0xFFFFFFFF MINUS\n");
+  write_text(dir / "a.baf", "IF\n  TwoWords(TRUE)\n  TwoWords(MINUS)\n  FOO()\n  BAR()\nTHEN\nEND\n");
+  RunResult r = run_korvo(dir.path, {"a.baf", "a.bcs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "a.bcs"),
+            "SC\nCR\nCO\n"
+            "TR\n3 1 0 0 0 \"\" \"\" " + kEmpty + "TR\n"
+            "TR\n3 -1 0 0 0 \"\" \"\" " + kEmpty + "TR\n"
+            "TR\n4 0 0 0 0 \"\" \"\" " + kEmpty + "TR\n"
+            "TR\n4 0 0 0 0 \"\" \"\" " + kEmpty + "TR\n"
+            "CO\nRS\nRS\nCR\nSC\n");
+  EXPECT_EQ(read_text(dir / "a.baf"),
+            "IF\n    TwoWords(TRUE)\n    TwoWords(MINUS)\n    BAR()\n    BAR()\nTHEN\nEND\n\n");
+}
+
+}  // namespace
+}  // namespace korvo::e2e
