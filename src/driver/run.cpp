@@ -244,21 +244,39 @@ std::vector<dialogue::DAction> parse_d_file(const std::string& path) {
                                                     [](std::string_view text) { return dialogue::parse_d_text(text); });
 }
 
+}  // namespace
+
+InstallerOperations installer_operations() {
+  InstallerOperations ops;
+  ops.parse_tp2_file = [](const std::string&) {
+    base::fail("installing TP2 scripts is not available in this build");
+  };
+  ops.load_tra_file = [](const std::string& path) { dialogue::load_tra_file(path, parse_tra_file); };
+  ops.load_d_file = [](const std::string& path) { dialogue::load_d_file(path, parse_d_file); };
+  ops.process_d_files = [](resources::GameContext& game, const std::string& out_dir) {
+    dialogue::process_d_files(game, out_dir);
+  };
+  return ops;
+}
+
+namespace {
+
 void phase_tra_and_d_files(Run& run) {
   Options& o = options();
   if (o.tra_files.empty() && o.d_files.empty()) return;
   // `!N` strings in these files change the loaded tables while they are parsed.
+  InstallerOperations ops = installer_operations();
   dialogue::set_current_game(&run.game);
   try {
-    for (const std::string& path : o.tra_files) dialogue::load_tra_file(path, parse_tra_file);
+    for (const std::string& path : o.tra_files) ops.load_tra_file(path);
     if (o.test_trans) dialogue::list_known_translations(run.game, text_out());
-    for (const std::string& path : o.d_files) dialogue::load_d_file(path, parse_d_file);
+    for (const std::string& path : o.d_files) ops.load_d_file(path);
   } catch (...) {
     dialogue::set_current_game(nullptr);
     throw;
   }
   dialogue::set_current_game(nullptr);
-  dialogue::process_d_files(run.game, o.out_dir);
+  ops.process_d_files(run.game, o.out_dir);
 }
 
 [[noreturn]] void writability_failure(const std::string& name) {
@@ -292,12 +310,18 @@ void phase_tp2_files(Run&) {
   Options& o = options();
   if (o.tp2_files.empty()) return;
   o.pause_at_exit = true;
+  InstallerOperations ops = installer_operations();
   for (const std::string& file : o.tp2_files) {
     if (base::file_size(file) <= 0) continue;
-    // The installer is a unit of its own that has not landed yet.
-    log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(),
-                  "installing TP2 scripts is not available in this build");
-    base::fail("installing TP2 scripts is not available in this build");
+    // The installer is a unit of its own that has not landed yet: parsing
+    // the script is where it would start, and that reports the gap.
+    try {
+      ops.parse_tp2_file(file);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
+      throw;
+    }
   }
 }
 

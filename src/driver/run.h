@@ -60,6 +60,16 @@ T parse_file(const std::string& path, const char* label, const std::function<T(s
   }
 }
 
+// The four file operations the installer is handed, so that TP2 scripts can
+// read further TP2, TRA and D files the same way the command line does.
+struct InstallerOperations {
+  std::function<void(const std::string& path)> parse_tp2_file;  // the TP2 grammar is not built yet
+  std::function<void(const std::string& path)> load_tra_file;
+  std::function<void(const std::string& path)> load_d_file;
+  std::function<void(resources::GameContext& game, const std::string& out_dir)> process_d_files;
+};
+InstallerOperations installer_operations();
+
 // Setup mode: the pause, the string tables in the current directory, the
 // program's own log, and its TP2 file queued.
 void run_setup_mode(const std::string& program_base);
