@@ -59,13 +59,14 @@ Tok keyword_or_name(std::string_view w) {
 struct BafLexer {
   std::string_view text;
   std::size_t pos = 0;
+  LexPosition where;
 
   Token next() {
-    skip_blanks(text, pos);
+    skip_space(text, pos, where);
     Token t;
     const std::size_t size = text.size();
     if (pos >= size) {
-      base::note_token("");
+      where.note("");
       return t;
     }
     std::size_t start = pos;
@@ -75,7 +76,7 @@ struct BafLexer {
       while (pos < size && is_name_char(text[pos])) ++pos;
       t.text = text.substr(start, pos - start);
       t.kind = keyword_or_name(t.text);
-      base::note_token(t.text);
+      where.note(t.text);
       return t;
     }
     if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
@@ -86,14 +87,14 @@ struct BafLexer {
       t.kind = Tok::integer;
       t.value = decimal_value(text.substr(digits, pos - digits), negative);
       t.text = text.substr(start, pos - start);
-      base::note_token(t.text);
+      where.note(t.text);
       return t;
     }
     if (c == '"') {
       std::size_t close = text.find('"', pos + 1);
       if (close != std::string_view::npos) {
         pos = close + 1;
-        note_text_token(text.substr(start, pos - start));
+        where.note_text(text.substr(start, pos - start));
         t.kind = Tok::string;
         t.text = text.substr(start + 1, close - start - 1);
         return t;
@@ -102,7 +103,7 @@ struct BafLexer {
     }
     ++pos;
     t.text = text.substr(start, 1);
-    base::note_token(t.text);
+    where.note(t.text);
     switch (c) {
       case '(': t.kind = Tok::lparen; return t;
       case ')': t.kind = Tok::rparen; return t;
@@ -112,7 +113,7 @@ struct BafLexer {
       case ',': t.kind = Tok::comma; return t;
       case '#': t.kind = Tok::hash; return t;
       case '!': t.kind = Tok::bang; return t;
-      default: base::lexer_error(base::format("invalid character [%c]", c));
+      default: lexer_error_at(where, base::format("invalid character [%c]", c));
     }
   }
 };
@@ -213,20 +214,28 @@ struct BafParser {
   Token tok;
   Pool pool;
   int nesting = 0;
+  // Tables fetched in this parse, so that each symbol costs one hash lookup.
+  const IdsTable* trigger_table = nullptr;
+  const IdsTable* action_table = nullptr;
+  const IdsTable* object_table = nullptr;
+  const IdsTable* specifier_tables[7] = {};
+  TextMap<const IdsTable*> argument_tables;
+
+  explicit BafParser(std::string_view text) : lexer{text, 0, {}} {}
 
   void advance() { tok = lexer.next(); }
 
   [[noreturn]] void expected(const char* what) {
-    base::parse_error(base::format("expected %s", what));
+    parse_error_at(lexer.where, base::format("expected %s", what));
   }
   void expect(Tok kind, const char* what) {
     if (tok.kind != kind) expected(what);
     advance();
   }
 
-  static resources::GameContext& game() {
+  resources::GameContext& game() {
     resources::GameContext* g = resources::load_settings().current;
-    if (!g) base::parse_error("no game loaded");
+    if (!g) parse_error_at(lexer.where, "no game loaded");
     return *g;
   }
 
@@ -277,11 +286,12 @@ struct BafParser {
         if (tok.kind != Tok::lparen) return BafArg{BafSymbol{name}};
         advance();
         if (tok.kind == Tok::rparen) {
+          lexer.where.sync();
           report_and_continue("PARSE", "Please explicitly use (Myself) instead of ()");
           advance();
           return BafArg{BafCompound{name, std::make_unique<BafArg>(BafArg{BafSymbol{"Myself"}})}};
         }
-        if (++nesting > kMaxNesting) base::parse_error("object nested too deeply");
+        if (++nesting > kMaxNesting) parse_error_at(lexer.where, "object nested too deeply");
         auto inner = std::make_unique<BafArg>(argument());
         --nesting;
         expect(Tok::rparen, "\")\"");
@@ -293,9 +303,13 @@ struct BafParser {
 
   // "(" [argument ("," argument)*]; the closing ")" is left as the current
   // token so that compile errors are reported at it.
-  std::vector<BafArg> arguments() {
+  // The arguments of the call being compiled; one vector serves every call,
+  // since a call's arguments are matched before the next call is read.
+  std::vector<BafArg> args;
+
+  const std::vector<BafArg>& arguments() {
     expect(Tok::lparen, "\"(\"");
-    std::vector<BafArg> args;
+    args.clear();
     if (tok.kind != Tok::rparen) {
       for (;;) {
         args.push_back(argument());
@@ -309,12 +323,26 @@ struct BafParser {
 
   // --- objects
 
+  const IdsTable& table(const IdsTable*& slot, const char* name) {
+    if (!slot) slot = &get_ids(game(), name);
+    return *slot;
+  }
+
+  // The table an integer parameter names, upper-cased as ids_value_of_name does.
+  const IdsTable& argument_table(const std::string& ids_file) {
+    auto found = argument_tables.find(ids_file);
+    if (found != argument_tables.end()) return *found->second;
+    const IdsTable& t = get_ids(game(), base::to_upper(ids_file));
+    argument_tables.emplace(ids_file, &t);
+    return t;
+  }
+
   std::int32_t object_identifier(std::string_view name) {
-    auto value = ids_value_of_name(game(), "OBJECT", name);
-    if (!value)
-      base::parse_error(base::format("[%.*s] not found in OBJECT.IDS", static_cast<int>(name.size()),
-                                     name.data()));
-    return *value;
+    const IdsEntry* entry = find_by_name(table(object_table, "OBJECT"), name, false);
+    if (!entry)
+      parse_error_at(lexer.where, base::format("[%.*s] not found in OBJECT.IDS",
+                                               static_cast<int>(name.size()), name.data()));
+    return entry->value;
   }
 
   void build_object(const BafArg& arg, BcsObject& o, int& position, bool in_compound = false) {
@@ -332,12 +360,12 @@ struct BafParser {
               }
             },
             [&](const BafInteger& i) {
-              base::parse_error(base::format("expecting compound object specifier or "
+              parse_error_at(lexer.where, base::format("expecting compound object specifier or "
                                              "[bracket.object.specifier], got integer %ld",
                                              static_cast<long>(i.value)));
             },
             [&](const BafString& s) {
-              base::parse_error(base::format("expecting compound object specifier or "
+              parse_error_at(lexer.where, base::format("expecting compound object specifier or "
                                              "[bracket.object.specifier], got string \"%.*s\"",
                                              static_cast<int>(s.text.size()), s.text.data()));
             },
@@ -352,14 +380,14 @@ struct BafParser {
 
   // Stores `value` in the identifier the counter selects (4 is the first,
   // 0 the fifth) and moves the counter outwards.
-  static void assign_identifier(BcsObject& o, int& position, std::int32_t value) {
+  void assign_identifier(BcsObject& o, int& position, std::int32_t value) {
     switch (position) {
       case 4: o.identifier1 = value; break;
       case 3: o.identifier2 = value; break;
       case 2: o.identifier3 = value; break;
       case 1: o.identifier4 = value; break;
       case 0: o.identifier5 = value; break;
-      default: base::parse_error("assign to unknown compound position");
+      default: parse_error_at(lexer.where, "assign to unknown compound position");
     }
     --position;
   }
@@ -372,22 +400,24 @@ struct BafParser {
       const BafElement& e = b.elements[k];
       if (e.kind == BafElement::Kind::name) {
         if (k >= 7)
-          base::parse_error(
+          parse_error_at(lexer.where, 
               base::format("Don't know what to do with the %dth specifier", static_cast<int>(k)));
         std::optional<std::int32_t> value;
         std::string failure = "not found";
         try {
-          value = ids_value_of_name(game(), kSpecifierIds[k], e.name);
+          if (const IdsEntry* entry =
+                  find_by_name(table(specifier_tables[k], kSpecifierIds[k]), e.name, false))
+            value = entry->value;
         } catch (const base::Failure& f) {
           failure = f.text;
         }
         if (!value)
-          base::parse_error(base::format("unknown object specifier [%.*s]: %s",
+          parse_error_at(lexer.where, base::format("unknown object specifier [%.*s]: %s",
                                          static_cast<int>(e.name.size()), e.name.data(),
                                          failure.c_str()));
         *specifiers[k] = *value;
       } else {
-        if (k >= 7) base::parse_error("assign to unknown bracket position");
+        if (k >= 7) parse_error_at(lexer.where, "assign to unknown bracket position");
         *specifiers[k] = e.kind == BafElement::Kind::anyone ? 0 : e.value;
       }
     }
@@ -402,8 +432,8 @@ struct BafParser {
 
   // --- matching arguments against declared parameters
 
-  [[noreturn]] static void mismatch(const IdsArg& param, std::string_view element) {
-    base::parse_error(base::format(
+  [[noreturn]] void mismatch(const IdsArg& param, std::string_view element) {
+    parse_error_at(lexer.where, base::format(
         "Type mismatch in \"%s\" argument of [%.*s].\n\tExpecting type \"%s\"", param.name.c_str(),
         static_cast<int>(element.size()), element.data(), ids_kind_name(param.kind)));
   }
@@ -426,13 +456,13 @@ struct BafParser {
           pool.integers.push_back(i->value);
         } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
                    s && !param.ids_file.empty()) {
-          auto value = ids_value_of_name(game(), param.ids_file, s->name);
+          const IdsEntry* value = find_by_name(argument_table(param.ids_file), s->name, false);
           if (!value)
-            base::parse_error(base::format(
+            parse_error_at(lexer.where, base::format(
                 "[%.*s] argument [%.*s] not found in [%s.IDS]", static_cast<int>(element.size()),
                 element.data(), static_cast<int>(s->name.size()), s->name.data(),
                 param.ids_file.c_str()));
-          pool.integers.push_back(*value);
+          pool.integers.push_back(value->value);
         } else {
           mismatch(param, element);
         }
@@ -455,20 +485,20 @@ struct BafParser {
 
   void match(const std::vector<BafArg>& args, const IdsEntry& entry, std::string_view element) {
     if (args.size() > entry.args.size())
-      base::parse_error(base::format("Too many arguments to [%.*s]",
+      parse_error_at(lexer.where, base::format("Too many arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
     if (args.size() < entry.args.size())
-      base::parse_error(base::format("Not enough arguments to [%.*s]",
+      parse_error_at(lexer.where, base::format("Not enough arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
     pool.clear();
     for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
     if (joins_global(entry.name)) pool.join_global();
   }
 
-  const IdsEntry& lookup(const char* ids, std::string_view name) {
-    const IdsEntry* entry = ids_entry_of_name(game(), ids, name);
+  const IdsEntry& lookup(const IdsTable*& slot, const char* ids, std::string_view name) {
+    const IdsEntry* entry = find_by_name(table(slot, ids), name, true);
     if (!entry)
-      base::parse_error(base::format("[%.*s] not found in %s.IDS", static_cast<int>(name.size()),
+      parse_error_at(lexer.where, base::format("[%.*s] not found in %s.IDS", static_cast<int>(name.size()),
                                      name.data(), ids));
     return *entry;
   }
@@ -484,8 +514,9 @@ struct BafParser {
     if (tok.kind != Tok::name) expected("a trigger name");
     std::string_view name = tok.text;
     advance();
-    std::vector<BafArg> args = arguments();
-    const IdsEntry& entry = lookup("TRIGGER", name);
+    const std::vector<BafArg>& args = arguments();
+    lexer.where.sync();  // lookups may report at the closing ")"
+    const IdsEntry& entry = lookup(trigger_table, "TRIGGER", name);
     match(args, entry, name);
     BcsTrigger t;
     t.id = entry.value;
@@ -505,8 +536,9 @@ struct BafParser {
     if (tok.kind != Tok::name) expected("an action name");
     std::string_view name = tok.text;
     advance();
-    std::vector<BafArg> args = arguments();
-    const IdsEntry& entry = lookup("ACTION", name);
+    const std::vector<BafArg>& args = arguments();
+    lexer.where.sync();  // lookups may report at the closing ")"
+    const IdsEntry& entry = lookup(action_table, "ACTION", name);
     match(args, entry, name);
     BcsAction a;
     a.id = entry.value;
@@ -534,6 +566,7 @@ struct BafParser {
     BcsAction a = call();
     advance();  // past the call's ")"
     if (tok.kind != Tok::rparen) expected("\")\"");
+    lexer.where.sync();
     static const IdsArg actor_param{IdsArgKind::object, "Actor", ""};
     pool.clear();
     match_one(actor, actor_param, "ActionOverride");
@@ -569,6 +602,7 @@ struct BafParser {
     advance();
     while (tok.kind == Tok::kw_if) s.blocks.push_back(block());
     if (tok.kind != Tok::end) expected("IF or the end of the text");
+    lexer.where.sync();
     return s;
   }
 
@@ -577,6 +611,7 @@ struct BafParser {
     advance();
     while (tok.kind == Tok::name || tok.kind == Tok::bang) list.push_back(trigger());
     if (tok.kind != Tok::end) expected("a trigger or the end of the text");
+    lexer.where.sync();
     return list;
   }
 
@@ -586,16 +621,15 @@ struct BafParser {
     while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
       list.push_back(action());
     if (tok.kind != Tok::end) expected("an action or the end of the text");
+    lexer.where.sync();
     return list;
   }
 };
 
-BafParser parser_for(std::string_view text) { return BafParser{BafLexer{text, 0}, {}, {}, 0}; }
-
 }  // namespace
 
 BcsScript parse_baf_script(std::string_view text) {
-  BafParser parser = parser_for(text);
+  BafParser parser(text);
   return parser.script();
 }
 
@@ -605,12 +639,12 @@ BcsScript compile_baf(std::string_view text, const std::string& file_name) {
 }
 
 std::vector<BcsTrigger> compile_baf_triggers(std::string_view text) {
-  BafParser parser = parser_for(text);
+  BafParser parser(text);
   return parser.triggers();
 }
 
 std::vector<BcsAction> compile_baf_actions(std::string_view text) {
-  BafParser parser = parser_for(text);
+  BafParser parser(text);
   return parser.actions();
 }
 

@@ -54,11 +54,29 @@ struct Emitter {
   std::string& out;
   const IdsTable* object_table = nullptr;
   const IdsTable* specifier_tables[7] = {};
+  const IdsTable* trigger_table = nullptr;
+  const IdsTable* action_table = nullptr;
+  TextMap<const IdsTable*> argument_tables;
+  // Comments already looked up in this emission, by extension and name: a
+  // script names the same creatures and items again and again.
+  TextMap<std::string> comments;
 
-  const IdsTable& objects() {
-    if (!object_table) object_table = &get_ids(game, "OBJECT");
-    return *object_table;
+  Emitter(resources::GameContext& g, std::string& o) : game(g), out(o) {}
+
+  const IdsTable& table(const IdsTable*& slot, const char* name) {
+    if (!slot) slot = &get_ids(game, name);
+    return *slot;
   }
+
+  const IdsTable& argument_table(const std::string& ids_file) {
+    auto found = argument_tables.find(ids_file);
+    if (found != argument_tables.end()) return *found->second;
+    const IdsTable& t = get_ids(game, base::to_upper(ids_file));
+    argument_tables.emplace(ids_file, &t);
+    return t;
+  }
+
+  const IdsTable& objects() { return table(object_table, "OBJECT"); }
 
   // Symbol name of `value` in `table`, or the number.
   static void append_symbol(std::string& text, const IdsTable& table, std::int32_t value) {
@@ -99,8 +117,7 @@ struct Emitter {
         if (specifiers[k] == 0) {
           text.push_back('0');
         } else {
-          if (!specifier_tables[k]) specifier_tables[k] = &get_ids(game, kSpecifierIds[k]);
-          append_symbol(text, *specifier_tables[k], specifiers[k]);
+          append_symbol(text, table(specifier_tables[k], kSpecifierIds[k]), specifiers[k]);
         }
       }
       text.append(open > 0 ? "])" : "]");
@@ -110,15 +127,15 @@ struct Emitter {
 
   // The entry named for `value`: of all entries with it, last in the file
   // first, the first whose string parameters fit the element's strings.
-  const IdsEntry& choose(const char* ids, std::int32_t value, const std::string& s1,
-                         const std::string& s2) {
-    const IdsTable& table = get_ids(game, ids);
-    auto found = table.by_value.find(value);
-    if (found == table.by_value.end())
+  const IdsEntry& choose(const IdsTable*& slot, const char* ids, std::int32_t value,
+                         const std::string& s1, const std::string& s2) {
+    const IdsTable& t = table(slot, ids);
+    auto found = t.by_value.find(value);
+    if (found == t.by_value.end())
       base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
     const std::vector<std::size_t>& positions = found->second;
     for (auto i = positions.rbegin(); i != positions.rend(); ++i) {
-      const IdsEntry& e = table.entries[*i];
+      const IdsEntry& e = t.entries[*i];
       int strings = 0;
       for (const IdsArg& a : e.args)
         if (a.kind == IdsArgKind::string) ++strings;
@@ -127,7 +144,7 @@ struct Emitter {
                                  : !s1.empty() && !s2.empty();
       if (fits) return e;
     }
-    return table.entries[positions.back()];
+    return t.entries[positions.back()];
   }
 
   void set_strings(EmitPool& pool, const IdsEntry& entry, const std::string& s1,
@@ -168,7 +185,7 @@ struct Emitter {
           if (pool.next_integer >= pool.integer_count) missing(entry, param);
           std::int32_t v = pool.integers[pool.next_integer++];
           if (param.ids_file.empty()) append_number(text, v);
-          else text.append(ids_name_of_value(game, param.ids_file, v));
+          else append_symbol(text, argument_table(param.ids_file), v);
           break;
         }
         case IdsArgKind::string:
@@ -202,6 +219,9 @@ struct Emitter {
     // A script string is looked up as a resource name only: a path would read
     // an arbitrary file.
     if (resources::has_directory_part(name)) return name;
+    std::string key = std::string(ext) + base::to_upper(name);
+    auto known = comments.find(key);
+    if (known != comments.end()) return known->second;
     auto& settings = resources::load_settings();
     std::string comment = name;
     settings.quiet_next_miss = true;
@@ -212,6 +232,7 @@ struct Emitter {
     } catch (const base::Failure&) {
     }
     settings.quiet_next_miss = false;
+    comments.emplace(std::move(key), comment);
     return comment;
   }
 
@@ -222,7 +243,7 @@ struct Emitter {
 
   // Writes one trigger line; returns the entry whose name it used.
   const IdsEntry& trigger(const BcsTrigger& t, int indent) {
-    const IdsEntry& entry = choose("TRIGGER", t.id, t.string1, t.string2);
+    const IdsEntry& entry = choose(trigger_table, "TRIGGER", t.id, t.string1, t.string2);
     EmitPool pool;
     pool.integers[0] = t.integer1;
     pool.integers[1] = t.integer2;
@@ -244,7 +265,7 @@ struct Emitter {
   }
 
   void action(const BcsAction& a) {
-    const IdsEntry& entry = choose("ACTION", a.id, a.string1, a.string2);
+    const IdsEntry& entry = choose(action_table, "ACTION", a.id, a.string1, a.string2);
     EmitPool pool;
     pool.objects[0] = &a.object2;
     pool.objects[1] = &a.object3;
@@ -305,12 +326,13 @@ struct Emitter {
 }  // namespace
 
 void emit_baf(resources::GameContext& game, std::string& out, const BcsScript& script) {
-  Emitter emitter{game, out};
+  Emitter emitter(game, out);
   for (const BcsBlock& b : script.blocks) emitter.block(b);
 }
 
 std::string baf_text(resources::GameContext& game, const BcsScript& script) {
   std::string out;
+  out.reserve(script.blocks.size() * 160 + 8);
   emit_baf(game, out, script);
   return out;
 }

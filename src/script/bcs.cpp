@@ -50,7 +50,7 @@ bool is_marker_char(char c) {
   return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-' || c == '.';
 }
 
-BcsTok marker_of(std::string_view w) {
+BcsTok marker_of(std::string_view w, const LexPosition& where) {
   if (w.size() == 2) {
     switch (w[0]) {
       case 'S': if (w[1] == 'C') return BcsTok::SC; break;
@@ -68,19 +68,20 @@ BcsTok marker_of(std::string_view w) {
       default: break;
     }
   }
-  base::lexer_error(base::format("invalid keyword [%.*s]", static_cast<int>(w.size()), w.data()));
+  lexer_error_at(where, base::format("invalid keyword [%.*s]", static_cast<int>(w.size()), w.data()));
 }
 
 struct BcsLexer {
   std::string_view text;
   std::size_t pos = 0;
+  LexPosition where;
 
   BcsToken next() {
-    skip_blanks(text, pos);
+    skip_space(text, pos, where);
     BcsToken t;
     const std::size_t size = text.size();
     if (pos >= size) {
-      base::note_token("");
+      where.note("");
       return t;
     }
     std::size_t start = pos;
@@ -89,8 +90,8 @@ struct BcsLexer {
       ++pos;
       while (pos < size && is_marker_char(text[pos])) ++pos;
       t.text = text.substr(start, pos - start);
-      base::note_token(t.text);
-      t.kind = marker_of(t.text);
+      where.note(t.text);
+      t.kind = marker_of(t.text, where);
       return t;
     }
     if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
@@ -101,7 +102,7 @@ struct BcsLexer {
       t.kind = BcsTok::integer;
       t.value = decimal_value(text.substr(digits, pos - digits), negative);
       t.text = text.substr(start, pos - start);
-      base::note_token(t.text);
+      where.note(t.text);
       return t;
     }
     if (c == '"' || c == '~') {
@@ -109,24 +110,24 @@ struct BcsLexer {
       if (close == std::string_view::npos) {
         // An unclosed delimiter starts no string: it is a character of its own.
         ++pos;
-        base::note_token(text.substr(start, 1));
-        base::lexer_error(base::format("invalid character [%c]", c));
+        where.note(text.substr(start, 1));
+        lexer_error_at(where, base::format("invalid character [%c]", c));
       }
       pos = close + 1;
-      note_text_token(text.substr(start, pos - start));
+      where.note_text(text.substr(start, pos - start));
       t.kind = BcsTok::string;
       t.text = text.substr(start + 1, close - start - 1);
       return t;
     }
     ++pos;
     t.text = text.substr(start, 1);
-    base::note_token(t.text);
+    where.note(t.text);
     switch (c) {
       case '(': case ')': case '[': case ']': case '!': case '.':
         t.kind = BcsTok::punct;
         return t;
       default:
-        base::lexer_error(base::format("invalid character [%c]", c));
+        lexer_error_at(where, base::format("invalid character [%c]", c));
     }
   }
 };
@@ -138,7 +139,7 @@ struct BcsParser {
   void advance() { tok = lexer.next(); }
 
   [[noreturn]] void expected(const char* what) {
-    base::parse_error(base::format("expected %s", what));
+    parse_error_at(lexer.where, base::format("expected %s", what));
   }
 
   void expect(BcsTok kind) {
@@ -241,16 +242,24 @@ struct BcsParser {
   BcsScript script() {
     BcsScript s;
     advance();
-    if (tok.kind == BcsTok::end) return s;  // nothing at all: the empty script
+    if (tok.kind == BcsTok::end) {  // nothing at all: the empty script
+      lexer.where.sync();
+      return s;
+    }
     expect(BcsTok::SC);
     while (tok.kind == BcsTok::CR) s.blocks.push_back(block());
     expect(BcsTok::SC);
     if (tok.kind != BcsTok::end) expected("the end of the text");
+    lexer.where.sync();
     return s;
   }
 };
 
 void append_number(std::string& out, std::int64_t value) {
+  if (value == 0) {  // by far the most common number in a script
+    out.push_back('0');
+    return;
+  }
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
@@ -263,6 +272,10 @@ void append_quoted(std::string& out, const std::string& text) {
 }
 
 void write_object(std::string& out, const BcsObject& o) {
+  if (object_is_empty(o)) {
+    out.append("OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n");
+    return;
+  }
   out.append("OB\n");
   const std::int32_t numbers[12] = {o.ea,          o.general,     o.race,        o.class_,
                                     o.specific,    o.gender,      o.alignment,   o.identifier1,
@@ -278,7 +291,7 @@ void write_object(std::string& out, const BcsObject& o) {
 }  // namespace
 
 BcsScript parse_bcs_script(std::string_view text) {
-  BcsParser parser{BcsLexer{text, 0}, {}};
+  BcsParser parser{BcsLexer{text, 0, {}}, {}};
   return parser.script();
 }
 
@@ -341,6 +354,8 @@ void write_bcs(std::string& out, const BcsScript& script) {
 
 std::string bcs_text(const BcsScript& script) {
   std::string out;
+  // About 400 bytes per block of two triggers and three actions.
+  out.reserve(script.blocks.size() * 512 + 8);
   write_bcs(out, script);
   return out;
 }

@@ -40,12 +40,13 @@ bool is_word_char(char c) {
 struct IdsLexer {
   std::string_view text;
   std::size_t pos = 0;
+  LexPosition where;
 
   IdsToken next() {
-    skip_blanks(text, pos);
+    skip_space(text, pos, where);
     IdsToken t;
     if (pos >= text.size()) {
-      base::note_token("");
+      where.note("");
       return t;
     }
     std::size_t start = pos;
@@ -76,12 +77,12 @@ struct IdsLexer {
         case '*': t.kind = IdsTok::star; break;
         case ',': t.kind = IdsTok::comma; break;
         default:
-          base::note_token(text.substr(start, 1));
-          base::lexer_error(base::format("invalid character [%c]", c));
+          where.note(text.substr(start, 1));
+          lexer_error_at(where, base::format("invalid character [%c]", c));
       }
     }
     t.text = text.substr(start, pos - start);
-    base::note_token(t.text);
+    where.note(t.text);
     return t;
   }
 };
@@ -113,13 +114,13 @@ struct IdsParser {
       else if (tok.text == "S") arg.kind = IdsArgKind::string;
       else if (tok.text == "I") arg.kind = IdsArgKind::integer;
       else
-        base::parse_error(base::format("unknown argument type [%.*s]",
+        parse_error_at(lexer.where, base::format("unknown argument type [%.*s]",
                                        static_cast<int>(tok.text.size()), tok.text.data()));
     } else {
-      base::parse_error("expected an argument type or \")\"");
+      parse_error_at(lexer.where, "expected an argument type or \")\"");
     }
     advance();
-    if (tok.kind != IdsTok::colon) base::parse_error("expected \":\"");
+    if (tok.kind != IdsTok::colon) parse_error_at(lexer.where, "expected \":\"");
     advance();
     arg.name = words();
     if (tok.kind == IdsTok::star) {
@@ -134,7 +135,7 @@ struct IdsParser {
     std::vector<IdsEntry> result;
     advance();
     while (tok.kind != IdsTok::end) {
-      if (tok.kind != IdsTok::integer) base::parse_error("expected a number");
+      if (tok.kind != IdsTok::integer) parse_error_at(lexer.where, "expected a number");
       IdsEntry entry;
       entry.value = tok.value;
       advance();
@@ -146,6 +147,7 @@ struct IdsParser {
       }
       result.push_back(std::move(entry));
     }
+    lexer.where.sync();
     return result;
   }
 };
@@ -153,7 +155,7 @@ struct IdsParser {
 }  // namespace
 
 std::vector<IdsEntry> parse_ids_entries(std::string_view text) {
-  IdsParser parser{IdsLexer{text, 0}, {}};
+  IdsParser parser{IdsLexer{text, 0, {}}, {}};
   return parser.entries();
 }
 
@@ -205,9 +207,9 @@ const IdsTable& get_ids(resources::GameContext& game, std::string_view ids_name)
 
 namespace {
 
-const IdsEntry* lookup_name(resources::GameContext& game, std::string_view ids_name,
-                            std::string_view symbol, bool line_feed) {
-  const IdsTable& table = get_ids(game, ids_name);
+}  // namespace
+
+const IdsEntry* find_by_name(const IdsTable& table, std::string_view symbol, bool line_feed) {
   auto exact = table.by_name.find(symbol);
   if (exact != table.by_name.end()) return &table.entries[exact->second];
   auto upper = table.by_upper_name.find(base::to_upper(symbol));
@@ -218,6 +220,13 @@ const IdsEntry* lookup_name(resources::GameContext& game, std::string_view ids_n
                                             static_cast<int>(symbol.size()), symbol.data(),
                                             entry.name.c_str()));
   return &entry;
+}
+
+namespace {
+
+const IdsEntry* lookup_name(resources::GameContext& game, std::string_view ids_name,
+                            std::string_view symbol, bool line_feed) {
+  return find_by_name(get_ids(game, ids_name), symbol, line_feed);
 }
 
 }  // namespace

@@ -91,8 +91,10 @@ std::string ids_name_of_value(resources::GameContext& game, std::string_view ids
 std::vector<const IdsEntry*> ids_entries_of_value(resources::GameContext& game,
                                                   std::string_view ids_name, std::int32_t value);
 
-// The same lookups on a table in hand (no case report for the table form of
-// name lookup: the caller decides).
+// The same lookups on a table in hand, for callers that look many symbols up
+// in one table. `find_by_name` reports a case mismatch like
+// ids_entry_of_name (with the line feed) or ids_value_of_name (without).
 const IdsEntry* find_by_value(const IdsTable& table, std::int32_t value);
+const IdsEntry* find_by_name(const IdsTable& table, std::string_view symbol, bool line_feed);
 
 }  // namespace korvo::script

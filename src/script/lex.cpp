@@ -2,18 +2,53 @@
 
 #include "script/lex.h"
 
-#include <cstring>
-
 #include "base/util.h"
 
 namespace korvo::script {
 
-void note_text_token(std::string_view token) {
-  if (token.find('\n') == std::string_view::npos) base::note_token(token);
-  else base::note_token_with_newlines(token);
+LexPosition::LexPosition() {
+  const base::ParseContext& c = base::current_context();
+  line = c.line;
+  column = c.column;
+  last_length = c.last_length;
 }
 
-void skip_blanks(std::string_view text, std::size_t& pos) {
+void LexPosition::sync() const {
+  base::ParseContext& c = base::current_context();
+  c.line = line;
+  c.column = column;
+  c.last_length = last_length;
+  if (has_token) c.current_token.assign(token);
+}
+
+void LexPosition::note_text(std::string_view t) {
+  if (t.find('\n') == std::string_view::npos) {
+    note(t);
+    return;
+  }
+  token = t;
+  has_token = true;
+  for (char ch : t) {
+    if (ch == '\n') {
+      newline();
+    } else {
+      ++column;
+      ++last_length;
+    }
+  }
+}
+
+void lexer_error_at(const LexPosition& pos, std::string_view message) {
+  pos.sync();
+  base::lexer_error(message);
+}
+
+void parse_error_at(const LexPosition& pos, std::string_view message) {
+  pos.sync();
+  base::parse_error(message);
+}
+
+void skip_blanks(std::string_view text, std::size_t& pos, LexPosition& where) {
   const std::size_t size = text.size();
   while (pos < size) {
     char c = text[pos];
@@ -21,17 +56,17 @@ void skip_blanks(std::string_view text, std::size_t& pos) {
       // A run of blanks moves the column by its length, as one token would.
       std::size_t start = pos;
       while (pos < size && (text[pos] == ' ' || text[pos] == '\r' || text[pos] == '\f')) ++pos;
-      base::note_token(text.substr(start, pos - start));
+      where.note(text.substr(start, pos - start));
     } else if (c == '\n') {
-      base::note_newline();
+      where.newline();
       ++pos;
     } else if (c == '\t') {
-      base::note_tab();
+      where.tab();
       ++pos;
     } else if (c == '/' && pos + 1 < size && text[pos + 1] == '/') {
       std::size_t end = text.find('\n', pos);
       if (end == std::string_view::npos) end = size;
-      base::note_token(text.substr(pos, end - pos));
+      where.note(text.substr(pos, end - pos));
       pos = end;
     } else if (c == '/' && pos + 1 < size && text[pos + 1] == '*') {
       std::size_t start = pos;
@@ -48,8 +83,8 @@ void skip_blanks(std::string_view text, std::size_t& pos) {
           ++pos;
         }
       }
-      note_text_token(text.substr(start, pos - start));
-      if (depth > 0) base::lexer_error("unterminated comment");
+      where.note_text(text.substr(start, pos - start));
+      if (depth > 0) lexer_error_at(where, "unterminated comment");
     } else {
       return;
     }
