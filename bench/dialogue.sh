@@ -59,5 +59,11 @@ for strings in 103000 10000; do
   "$KORVO" --game . bench.d --out "$out" --log "$game/compile.log" >/dev/null 2>&1
   grep -E 'TOTAL|parsing .d files|process .D files|preprocess|process actions|resolve (strings|labels)|find local string|strings to add|saving files' \
     "$game/compile.log" | sed 's/^/    /'
+  # The text index is built on the first string looked up: a D file of one
+  # string shows that fixed cost, so that what remains is the cost per string.
+  echo 'BEGIN ~ONE~ IF ~~ THEN BEGIN s SAY ~one new string~ IF ~~ THEN EXIT END' >one.d
+  "$KORVO" --game . one.d --out "$out" --log "$game/one.log" >/dev/null 2>&1
+  echo "  one string only (the index's fixed cost):"
+  grep -E 'find local string' "$game/one.log" | sed 's/^/    /'
   cd "$root"
 done
