@@ -2,7 +2,6 @@
 
 #include "dialogue/d_parser.h"
 
-#include <algorithm>
 
 #include "base/text.h"
 #include "base/util.h"
