@@ -174,6 +174,16 @@ TEST_F(Dc, CopyTransCopiesTheStateAsItWasBeforeTheBatch) {
   EXPECT_EQ(c.transitions[0].target, to("X", 0));
   EXPECT_EQ(replies(dlg("N").states[0]), (std::vector<std::int32_t>{2, 10, 11, 12}));
 
+  // A conversation the batch does not touch is read for the copy only.
+  reset();
+  DialogueFile other;
+  other.name = "OTHER";
+  other.states.push_back(fixture_state(0, {exit_with_reply(21), exit_with_reply(22)}));
+  g.put_dlg(other);
+  ASSERT_EQ(compile_d("APPEND x IF ~~ c SAY #0 COPY_TRANS other 0 END END"), "");
+  EXPECT_EQ(replies(dlg("X").states[3]), (std::vector<std::int32_t>{21, 22}));
+  EXPECT_EQ(dc_state().loaded_dlgs.count("OTHER"), 0u);
+
   reset();
   std::string printed;
   EXPECT_EQ(compile_d("APPEND x IF ~~ c SAY #0 COPY_TRANS x 7 END END", &printed),
