@@ -1,0 +1,714 @@
+// Dialogue seen from outside: DLG files decompiled to D (and TRA) text under
+// every option, D files compiled to DLG files read back byte for byte, the
+// strings they add to the string tables, and the reports of bad input.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "e2e/runner.h"
+#include "test_support.h"
+
+namespace korvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = korvo::test_support;
+
+// ---------------------------------------------------------------------------
+// A DLG writer of the tests' own, laid out as the games store them: header,
+// states, transitions, the three text tables, then the texts (state triggers
+// in table order, then each transition's trigger and action in file order).
+
+struct DlgTrans {
+  std::uint32_t flags = 0;  // bits 5 and up; bits 0-4 follow from the fields
+  std::optional<std::int32_t> reply;
+  std::optional<std::int32_t> journal;
+  std::optional<std::string> trigger;
+  std::optional<std::string> action;
+  std::string target;  // empty: the dialogue ends
+  std::int32_t state = 0;
+  std::string exit_name;  // a name left in an ending transition
+
+  DlgTrans& with_flags(std::uint32_t v) { flags = v; return *this; }
+  DlgTrans& with_reply(std::int32_t v) { reply = v; return *this; }
+  DlgTrans& with_journal(std::int32_t v) { journal = v; return *this; }
+  DlgTrans& with_trigger(const std::string& v) { trigger = v; return *this; }
+  DlgTrans& with_action(const std::string& v) { action = v; return *this; }
+  DlgTrans& to(const std::string& dlg, std::int32_t n) { target = dlg; state = n; return *this; }
+  DlgTrans& with_exit_name(const std::string& v) { exit_name = v; return *this; }
+};
+
+struct DlgState {
+  std::int32_t text = 0;
+  std::int32_t trigger = -1;  // index into the state trigger table
+  std::vector<DlgTrans> transitions;
+};
+
+std::string make_dlg(const std::vector<DlgState>& states, const std::vector<std::string>& state_triggers,
+                     std::uint32_t flags = 0) {
+  std::uint32_t nt = 0, ntt = 0, na = 0;
+  for (const auto& s : states)
+    for (const auto& t : s.transitions) {
+      ++nt;
+      ntt += t.trigger ? 1 : 0;
+      na += t.action ? 1 : 0;
+    }
+  const auto ns = static_cast<std::uint32_t>(states.size());
+  const auto nst = static_cast<std::uint32_t>(state_triggers.size());
+  const std::uint32_t trans_at = 52 + 16 * ns, strig_at = trans_at + 32 * nt, ttrig_at = strig_at + 8 * nst,
+                      action_at = ttrig_at + 8 * ntt, text_at = action_at + 8 * na;
+  std::string header = "DLG V1.0", state_table, trans_table, strig_table, ttrig_table, action_table, texts;
+  for (std::uint32_t v : {ns, 52u, nt, trans_at, strig_at, nst, ttrig_at, ntt, action_at, na, flags})
+    ts::put_u32(header, v);
+  auto add_text = [&](std::string& table, const std::string& text) {
+    ts::put_u32(table, text_at + static_cast<std::uint32_t>(texts.size()));
+    ts::put_u32(table, static_cast<std::uint32_t>(text.size()));
+    texts += text;
+  };
+  for (const auto& t : state_triggers) add_text(strig_table, t);
+  std::uint32_t first = 0, trigger_index = 0, action_index = 0;
+  for (const auto& s : states) {
+    ts::put_u32(state_table, static_cast<std::uint32_t>(s.text));
+    ts::put_u32(state_table, first);
+    ts::put_u32(state_table, static_cast<std::uint32_t>(s.transitions.size()));
+    ts::put_u32(state_table, static_cast<std::uint32_t>(s.trigger));
+    first += static_cast<std::uint32_t>(s.transitions.size());
+    for (const auto& t : s.transitions) {
+      std::uint32_t f = t.flags | (t.reply ? 1 : 0) | (t.trigger ? 2 : 0) | (t.action ? 4 : 0) |
+                        (t.target.empty() ? 8 : 0) | (t.journal ? 16 : 0);
+      ts::put_u32(trans_table, f);
+      ts::put_u32(trans_table, static_cast<std::uint32_t>(t.reply.value_or(0)));
+      ts::put_u32(trans_table, static_cast<std::uint32_t>(t.journal.value_or(0)));
+      ts::put_u32(trans_table, t.trigger ? trigger_index++ : 0);
+      ts::put_u32(trans_table, t.action ? action_index++ : 0);
+      std::string name = t.target.empty() ? t.exit_name : t.target;
+      name.resize(8, '\0');
+      trans_table += name;
+      ts::put_u32(trans_table, t.target.empty() ? 0 : static_cast<std::uint32_t>(t.state));
+      if (t.trigger) add_text(ttrig_table, *t.trigger);
+      if (t.action) add_text(action_table, *t.action);
+    }
+  }
+  return header + state_table + trans_table + strig_table + ttrig_table + action_table + texts;
+}
+
+ts::TlkString tlk(const std::string& text, const std::string& sound = "") { return {text, sound, 7, 0, 0}; }
+
+const char* const kSetMet = "SetGlobal(\"Met\",\"GLOBAL\",1)";
+const char* const kIfMet = "Global(\"Met\",\"GLOBAL\",1)";
+
+// FOO: a state trigger, every kind of transition, a flag bit above the
+// derived ones, an ending transition that still names a DLG, a text outside
+// the table. BAR leads into FOO and into itself.
+std::string foo_dlg(bool with_exit_name = true) {
+  DlgState s0{0, 0, {}};
+  s0.transitions.push_back(DlgTrans().with_reply(1).with_action(kSetMet));
+  s0.transitions.push_back(DlgTrans().with_flags(32).with_reply(3).with_journal(4).with_trigger(kIfMet).to("FOO", 1));
+  DlgState s1{2, -1, {}};
+  s1.transitions.push_back(DlgTrans().to("BAR", 3));
+  s1.transitions.push_back(DlgTrans().with_reply(1).with_exit_name(with_exit_name ? "JUNK" : ""));
+  DlgState s2{99, 1, {}};
+  return make_dlg({s0, s1, s2}, {"True()", "See(Player1)\r\nTrue()"});
+}
+
+std::string bar_dlg() {
+  DlgState s0{2, -1, {}};
+  s0.transitions.push_back(DlgTrans().with_reply(3).to("FOO", 0));
+  s0.transitions.push_back(DlgTrans().to("BAR", 0));
+  s0.transitions.push_back(DlgTrans().to("FOO", 1));
+  return make_dlg({s0}, {});
+}
+
+const char* const kTriggerIds =
+    "IDS V1.0\n0x4023 True()\n0x400F Global(S:Name*,S:Area*,I:Value*)\n0x0002 See(O:Object*)\n";
+const char* const kActionIds = "IDS V1.0\n30 SetGlobal(S:Name*,S:Area*,I:Value*)\n36 Continue()\n";
+const char* const kObjectIds = "IDS V1.0\n0 NOTHING\n1 Myself\n21 Player1\n";
+
+// FOO in override, BAR in an archive, both string tables, and IDS tables
+// for the trigger and action texts of D files.
+void write_dialogue_game(const fs::path& dir) {
+  ts::FixtureGame game;
+  game.strings = {tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"), tlk("Nothing."),
+                  tlk("Journal entry")};
+  game.female_strings = std::vector<ts::TlkString>{tlk("Greetings.", "FOO01"), tlk("Farewell, lady."),
+                                                   tlk("What do you want?"), tlk("Nothing."), tlk("Journal entry")};
+  ts::FixtureBiff biff;
+  biff.key_name = "data\\DIALOG.bif";
+  biff.resources = {{"BAR", "DLG", bar_dlg()}};
+  game.biffs = {biff};
+  game.override_files = {{"FOO", "DLG", foo_dlg()},
+                         {"TRIGGER", "IDS", kTriggerIds},
+                         {"ACTION", "IDS", kActionIds},
+                         {"OBJECT", "IDS", kObjectIds}};
+  ts::write_game(dir.string(), game);
+}
+
+std::string header(const std::string& argument, const std::string& source) {
+  return std::string("// creator  : korvo (version ") + KORVO_VERSION_STRING + ")\n// argument : " + argument +
+         "\n// game     : .\n// source   : " + source +
+         "\n// dialog   : ./dialog.tlk\n// dialogF  : ./dialogf.tlk\n\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// How strings and comments look in one emission: `show` gives the display of
+// a strref, `from` the "// from:" part of each of FOO's three states.
+struct Look {
+  std::function<std::string(int)> show;
+  std::vector<std::string> from = {"", "", ""};
+};
+
+std::string foo_body(const Look& look) {
+  return "BEGIN ~FOO~\n"
+         "\n"
+         "IF ~True()~ THEN BEGIN 0" + look.from[0] + "\n"
+         "  SAY " + look.show(0) + "\n"
+         "  IF ~~ THEN REPLY " + look.show(1) + " DO ~SetGlobal(\"Met\",\"GLOBAL\",1)~ EXIT\n"
+         "  IF ~Global(\"Met\",\"GLOBAL\",1)~ THEN REPLY " + look.show(3) + " JOURNAL " + look.show(4) +
+         " FLAGS 32 GOTO 1\n"
+         "END\n"
+         "\n"
+         "IF ~~ THEN BEGIN 1" + look.from[1] + "\n"
+         "  SAY " + look.show(2) + "\n"
+         "  IF ~~ THEN EXTERN ~BAR~ 3\n"
+         "  IF ~~ THEN REPLY " + look.show(1) + " EXIT\n"
+         "END\n"
+         "\n"
+         "IF ~See(Player1)\nTrue()~ THEN BEGIN 2" + look.from[2] + "\n"
+         "  SAY " + look.show(99) + "\n"
+         "END\n";
+}
+
+// The display form of each strref of the fixture, female text included.
+std::string form(int n) {
+  switch (n) {
+    case 0: return "~Greetings.~ [FOO01]";
+    case 1: return "~Farewell.~ ~Farewell, lady.~";
+    case 2: return "~What do you want?~";
+    case 3: return "~Nothing.~";
+    case 4: return "~Journal entry~";
+    default: return "<Invalid Strref " + std::to_string(n) + ">";
+  }
+}
+
+TEST(Dialogue, DlgDecompilesUnderEveryCommentAndTextSetting) {
+  auto strref_then_text = [](int n) { return "#" + std::to_string(n) + " /* " + form(n) + " */"; };
+  auto text_then_strref = [](int n) { return form(n) + " /* #" + std::to_string(n) + " */"; };
+  auto strref_only = [](int n) { return "#" + std::to_string(n); };
+  const std::vector<std::string> from = {" // from:", " // from: 0.1", " // from:"};
+  const std::string head = header("FOO.DLG", "./override/FOO.DLG");
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected;
+  } cases[] = {
+      {{}, head + foo_body({strref_then_text, from})},
+      {{"--text"}, head + foo_body({text_then_strref, from})},
+      {{"--nocom"}, foo_body({strref_only})},
+      {{"--nocom", "--text"}, foo_body({form})},
+      {{"--noheader"}, foo_body({strref_then_text, from})},
+      {{"--nofrom"}, head + foo_body({strref_then_text})},
+      {{"--nofrom", "--text", "--noheader"}, foo_body({text_then_strref})},
+  };
+  for (const Case& c : cases) {
+    std::string options;
+    for (const auto& o : c.options) options += o + " ";
+    SCOPED_TRACE(options);
+    ScratchDir dir;
+    write_dialogue_game(dir.path);
+    std::vector<std::string> args = c.options;
+    args.push_back("foo.dlg");
+    RunResult r = run_korvo(dir.path, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(read_text(dir / "FOO.D")), lines_of(c.expected)) << r.out;
+    EXPECT_EQ(read_text(dir / "FOO.D"), c.expected);
+    EXPECT_NE(r.out.find("[./FOO.D] created from [FOO.DLG]\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "FOO.TRA"));
+  }
+}
+
+TEST(Dialogue, SeveralDlgsShareFromListsAndAreHandledLastGivenFirst) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  fs::create_directory(dir / "out");
+  RunResult r = run_korvo(dir.path, {"--out", "out", "foo.dlg", "bar.dlg"});
+  EXPECT_EQ(r.status, 0);
+  auto shown = [](int n) { return "#" + std::to_string(n) + " /* " + form(n) + " */"; };
+  // BAR is read first, so the entry it adds to FOO state 1 is the older one.
+  EXPECT_EQ(read_text(dir / "out" / "FOO.D"),
+            header("FOO.DLG", "./override/FOO.DLG") +
+                foo_body({shown, {" // from: BAR:0.0", " // from: 0.1 BAR:0.2", " // from:"}}));
+  EXPECT_EQ(read_text(dir / "out" / "BAR.D"), header("BAR.DLG", "./data/DIALOG.bif") +
+                                                  "BEGIN ~BAR~\n\n"
+                                                  "IF ~~ THEN BEGIN 0 // from: 0.1\n"
+                                                  "  SAY #2 /* ~What do you want?~ */\n"
+                                                  "  IF ~~ THEN REPLY #3 /* ~Nothing.~ */ EXTERN ~FOO~ 0\n"
+                                                  "  IF ~~ THEN GOTO 0\n"
+                                                  "  IF ~~ THEN EXTERN ~FOO~ 1\n"
+                                                  "END\n");
+  EXPECT_LT(r.out.find("[out/BAR.D] created from [BAR.DLG]"), r.out.find("[out/FOO.D] created from [FOO.DLG]"));
+}
+
+TEST(Dialogue, TransWritesTraFilesNumberedAcrossTheRun) {
+  for (bool transref : {false, true}) {
+    SCOPED_TRACE(transref ? "--transref" : "");
+    ScratchDir dir;
+    write_dialogue_game(dir.path);
+    std::vector<std::string> args = {"--trans", "--noheader", "--nofrom", "foo.dlg", "bar.dlg"};
+    if (transref) args.push_back("--transref");
+    RunResult r = run_korvo(dir.path, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[./BAR.TRA] created as translation file\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[./FOO.TRA] created as translation file\n"), std::string::npos);
+    auto line = [&](int number, int n) {
+      std::string at = "@" + std::to_string(number);
+      at.resize(4, ' ');
+      return at + " = " + (transref ? "#" + std::to_string(n) + " /* " + form(n) + " */" : form(n)) + "\n";
+    };
+    // BAR comes first: its two strings are @1 and @2; FOO reuses them.
+    EXPECT_EQ(read_text(dir / "BAR.TRA"), "// BAR translation file\n" + line(1, 2) + line(2, 3));
+    EXPECT_EQ(read_text(dir / "FOO.TRA"),
+              "// FOO translation file\n" + line(3, 0) + line(4, 1) + line(5, 4) + line(6, 99));
+    const int number[] = {3, 4, 1, 2, 5};
+    auto shown = [&](int n) {
+      int k = n == 99 ? 6 : number[n];
+      std::string male = n == 1 ? "~Farewell.~" : form(n);
+      return "@" + std::to_string(k) + " /* " + male + " #" + std::to_string(n) + " */";
+    };
+    EXPECT_EQ(read_text(dir / "FOO.D"), foo_body({shown}));
+  }
+
+  // Without comments: no first line, and bare numbers in the D text.
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  RunResult r = run_korvo(dir.path, {"--trans", "--nocom", "bar.dlg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "BAR.TRA"), "@1   = ~What do you want?~\n@2   = ~Nothing.~\n");
+  EXPECT_EQ(read_text(dir / "BAR.D"),
+            "BEGIN ~BAR~\n\nIF ~~ THEN BEGIN 0\n  SAY @1\n  IF ~~ THEN REPLY @2 EXTERN ~FOO~ 0\n"
+            "  IF ~~ THEN GOTO 0\n  IF ~~ THEN EXTERN ~FOO~ 1\nEND\n");
+}
+
+TEST(Dialogue, DoutNamesAreTakenFirstGivenFirst) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "here");
+  // DLG inputs are handled last given first: BAR takes the first name.
+  RunResult r = run_korvo(dir.path, {"--out", "out", "--trans", "foo.dlg", "bar.dlg", "--dout", "x.d", "--dout",
+                                     "./here/y.d", "--dout", "-z.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(read_text(dir / "out" / "x.d").find("BEGIN ~BAR~\n"), std::string::npos) << r.out;
+  EXPECT_NE(read_text(dir / "out" / "x.TRA").find("// BAR translation file\n"), std::string::npos);
+  EXPECT_NE(read_text(dir / "here" / "y.d").find("BEGIN ~FOO~\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "here" / "y.TRA"));
+  EXPECT_NE(r.out.find("[./here/y.d] created from [FOO.DLG]\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "out" / "-z.d"));  // no DLG left for it
+  EXPECT_FALSE(fs::exists(dir / "out" / "FOO.D"));
+}
+
+TEST(Dialogue, WeightsAndFlagsOfTheConversation) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  // State triggers stored out of state order (weights 1, 0, 2), a state whose
+  // trigger index points at an empty text, and non-zero header flags.
+  DlgState a{0, 1, {}}, b{1, 0, {}}, c{2, 2, {}}, d{3, 3, {}};
+  a.transitions.push_back(DlgTrans());
+  write_text(dir / "override" / "WEI.DLG", make_dlg({a, b, c, d}, {"B()", "A()  \r\n", "C()", ""}, 3));
+  RunResult r = run_korvo(dir.path, {"--noheader", "--nofrom", "wei.dlg"});
+  EXPECT_EQ(r.status, 0);
+  const std::string banner = std::string(50, '/') + "\n// WARNING: this file contains non-trivial WEIGHTs\n" +
+                             std::string(50, '/') + "\n";
+  EXPECT_EQ(read_text(dir / "WEI.D"),
+            "BEGIN ~WEI~ 3 // non-zero flags may indicate non-pausing dialogue\n" + banner +
+                "\n"
+                "IF WEIGHT #1 /* Triggers after states #: 1 even though they appear after this state */\n"
+                "~A()\n~ THEN BEGIN 0\n"
+                "  SAY #0 /* ~Greetings.~ [FOO01] */\n"
+                "  IF ~~ THEN EXIT\n"
+                "END\n"
+                "\n"
+                "IF WEIGHT #0 ~B()~ THEN BEGIN 1\n"
+                "  SAY #1 /* ~Farewell.~ ~Farewell, lady.~ */\n"
+                "END\n"
+                "\n"
+                "IF WEIGHT #2 ~C()~ THEN BEGIN 2\n"
+                "  SAY #2 /* ~What do you want?~ */\n"
+                "END\n"
+                "\n"
+                "IF ~~ THEN BEGIN 3\n"
+                "  SAY #3 /* ~Nothing.~ */\n"
+                "END\n")
+      << r.out;
+
+  RunResult plain = run_korvo(dir.path, {"--nocom", "wei.dlg"});
+  EXPECT_EQ(read_text(dir / "WEI.D"),
+            "BEGIN ~WEI~ 3\n\n"
+            "IF WEIGHT #1 ~A()\n~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN EXIT\nEND\n\n"
+            "IF WEIGHT #0 ~B()~ THEN BEGIN 1\n  SAY #1\nEND\n\n"
+            "IF WEIGHT #2 ~C()~ THEN BEGIN 2\n  SAY #2\nEND\n\n"
+            "IF ~~ THEN BEGIN 3\n  SAY #3\nEND\n")
+      << plain.out;
+}
+
+TEST(Dialogue, BadDlgFilesGiveAnEmptyConversation) {
+  std::string foo = foo_dlg();
+  std::string past_end = foo;
+  ts::patch_u32(past_end, 52 + 4, 1000);  // state 0's first transition
+  std::string trigger_past_end = foo;
+  ts::patch_u32(trigger_past_end, 24, 0x7FFFFFF0);  // the state trigger table
+  struct Case {
+    const char* what;
+    std::string image;
+    std::string message;
+  } cases[] = {
+      {"too small", "DLG V1.0" + std::string(20, '\0'), "WARNING: FOO is not a valid DLG file (too small)"},
+      {"wrong signature", "DLG V2.0" + foo.substr(8), ""},
+      {"transition outside the file", past_end, "ERROR: problem loading state 0: "},
+      {"state trigger table outside the file", trigger_past_end, "ERROR: problem loading state 0: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_dialogue_game(dir.path);
+    write_text(dir / "override" / "FOO.DLG", c.image);
+    RunResult r = run_korvo(dir.path, {"--nocom", "foo.dlg"});
+    EXPECT_EQ(r.status, 0);
+    if (!c.message.empty()) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(read_text(dir / "FOO.D"), "BEGIN ~FOO~\n") << r.out;
+  }
+}
+
+TEST(Dialogue, MissingDlgEndsTheRun) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  RunResult r = run_korvo(dir.path, {"nobody.dlg", "foo.dlg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Resource [NOBODY] [DLG] not found in KEY file:\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nERROR: resource NOBODY.DLG not found\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "NOBODY.D"));
+  EXPECT_FALSE(fs::exists(dir / "FOO.D"));  // every input is loaded before any is emitted
+}
+
+// ---------------------------------------------------------------------------
+// Compiling
+
+TEST(Dialogue, NewDlgCompilesToTheExpectedBytesAndAppendsStrings) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "new.d",
+             "// A new conversation\n"
+             "BEGIN ~new~\n"
+             "\n"
+             "IF ~True()~ THEN BEGIN greet\n"
+             "  SAY ~Greetings.~ [FOO01]\n"
+             "  IF ~~ THEN REPLY ~Brand new~ GOTO ask\n"
+             "  IF ~~ THEN REPLY #3 DO ~SetGlobal(\"Met\",\"GLOBAL\",1)   ~ EXIT\n"
+             "END\n"
+             "\n"
+             "IF ~~ ask\n"
+             "  SAY ~Farewell.~ /* found, but not with this female text */\n"
+             "  IF ~~ THEN REPLY ~Brand new~ JOURNAL \"Another new\" EXTERN foo 1\n"
+             "  IF ~Global(\"Met\",\"GLOBAL\",1)~ FLAGS 64 EXIT\n"
+             "END\n");
+  RunResult r = run_korvo(dir.path, {"new.d", "--tlkout", "dialog.tlk", "--ftlkout", "dialogf.tlk"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(fs::exists(dir / "NEW.DLG")) << r.out;
+  DlgState greet{0, 0, {}}, ask{6, -1, {}};
+  greet.transitions.push_back(DlgTrans().with_reply(5).to("NEW", 1));
+  greet.transitions.push_back(DlgTrans().with_reply(3).with_action(std::string(kSetMet) + "\r\n"));
+  ask.transitions.push_back(DlgTrans().with_reply(5).with_journal(7).to("FOO", 1));
+  ask.transitions.push_back(DlgTrans().with_flags(64).with_trigger(kIfMet));
+  EXPECT_EQ(read_text(dir / "NEW.DLG"), make_dlg({greet, ask}, {"True()"}));
+  EXPECT_NE(r.out.find("[NEW.DLG] saved\t2 states, 4 trans, 1 strig, 1 ttrig, 1 actions\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("29 characters added to DIALOG.TLK\n"), std::string::npos);
+  EXPECT_EQ(read_text(dir / "dialog.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"), tlk("Nothing."),
+                          tlk("Journal entry"), tlk("Brand new"), tlk("Farewell."), tlk("Another new")}));
+  EXPECT_EQ(read_text(dir / "dialogf.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell, lady."), tlk("What do you want?"),
+                          tlk("Nothing."), tlk("Journal entry"), tlk("Brand new"), tlk("Farewell."),
+                          tlk("Another new")}));
+}
+
+TEST(Dialogue, ActionsOnAnExistingDlgAreReadBackStateByState) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  fs::create_directory(dir / "out");
+  write_text(dir / "edit.d",
+             "APPEND FOO\n"
+             "  IF ~~ THEN BEGIN extra SAY #3 IF ~~ THEN EXIT END\n"
+             "END\n"
+             "EXTEND_BOTTOM FOO 0 #1 IF ~~ THEN REPLY #2 GOTO extra END\n"
+             "ADD_TRANS_TRIGGER FOO 1 ~True()~\n"
+             "REPLACE_SAY FOO 2 #4\n"
+             "EXTEND_TOP FOO 3 IF ~~ THEN REPLY #0 EXTERN ~BAR~ 0 END\n");
+  RunResult r = run_korvo(dir.path, {"--out", "out", "edit.d"});
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(fs::exists(dir / "out" / "FOO.DLG")) << r.out;
+  RunResult back = run_korvo(dir.path, {"--nocom", "--out", "out", "./out/foo.dlg"});
+  EXPECT_EQ(lines_of(read_text(dir / "out" / "FOO.D")),
+            lines_of("BEGIN ~FOO~\n\n"
+                     "IF ~True()~ THEN BEGIN 0\n"
+                     "  SAY #0\n"
+                     "  IF ~~ THEN REPLY #1 DO ~SetGlobal(\"Met\",\"GLOBAL\",1)~ EXIT\n"
+                     "  IF ~~ THEN REPLY #2 GOTO 3\n"
+                     "  IF ~Global(\"Met\",\"GLOBAL\",1)~ THEN REPLY #3 JOURNAL #4 FLAGS 32 GOTO 1\n"
+                     "END\n\n"
+                     "IF ~~ THEN BEGIN 1\n"
+                     "  SAY #2\n"
+                     "  IF ~True()~ THEN EXTERN ~BAR~ 3\n"
+                     "  IF ~True()~ THEN REPLY #1 EXIT\n"
+                     "END\n\n"
+                     "IF ~See(Player1)\nTrue()~ THEN BEGIN 2\n"
+                     "  SAY #4\n"
+                     "END\n\n"
+                     "IF ~~ THEN BEGIN 3\n"
+                     "  SAY #3\n"
+                     "  IF ~~ THEN REPLY #0 EXTERN ~BAR~ 0\n"
+                     "  IF ~~ THEN EXIT\n"
+                     "END\n"))
+      << r.out << back.out;
+}
+
+TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  fs::create_directory(dir / "out");
+  write_text(dir / "chain.d",
+             "BEGIN ~CHA~\n"
+             "IF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n"
+             "BEGIN ~CHB~\n"
+             "CHAIN IF WEIGHT #2 ~True()~ THEN CHA lab #1 == CHB #2 EXIT\n"
+             "INTERJECT FOO 0 Guard == CHA #3 == CHB #4 END FOO 1\n");
+  RunResult r = run_korvo(dir.path, {"--out", "out", "chain.d"});
+  EXPECT_EQ(r.status, 0);
+  RunResult back =
+      run_korvo(dir.path, {"--nocom", "--out", "out", "./out/cha.dlg", "./out/chb.dlg", "./out/foo.dlg"});
+  EXPECT_EQ(read_text(dir / "out" / "CHA.D"),
+            "BEGIN ~CHA~\n\n"
+            "IF ~~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN EXIT\nEND\n\n"
+            "IF ~True()~ THEN BEGIN 1\n  SAY #1\n  IF ~~ THEN EXTERN ~CHB~ 0\nEND\n\n"
+            "IF ~~ THEN BEGIN 2\n  SAY #3\n  IF ~~ THEN EXTERN ~CHB~ 1\nEND\n")
+      << r.out << back.out;
+  EXPECT_EQ(read_text(dir / "out" / "CHB.D"),
+            "BEGIN ~CHB~\n\n"
+            "IF ~~ THEN BEGIN 0\n  SAY #2\n  IF ~~ THEN EXIT\nEND\n\n"
+            "IF ~~ THEN BEGIN 1\n  SAY #4\n  IF ~~ THEN EXTERN ~FOO~ 1\nEND\n");
+  std::string foo = read_text(dir / "out" / "FOO.D");
+  EXPECT_NE(foo.find("FLAGS 32 GOTO 1\n"
+                     "  IF ~Global(\"Guard\",\"GLOBAL\",0)~ THEN DO ~SetGlobal(\"Guard\",\"GLOBAL\",1)~ EXTERN ~CHA~ 2\n"
+                     "END\n"),
+            std::string::npos)
+      << foo;
+}
+
+TEST(Dialogue, DecompiledDlgCompilesBackToTheSameBytes) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "override" / "FOO.DLG", foo_dlg(false));
+  fs::create_directory(dir / "out");
+  RunResult emitted = run_korvo(dir.path, {"foo.dlg", "bar.dlg"});
+  ASSERT_EQ(emitted.status, 0);
+  RunResult compiled = run_korvo(dir.path, {"--out", "out", "FOO.D", "BAR.D"});
+  EXPECT_EQ(compiled.status, 0);
+  EXPECT_EQ(read_text(dir / "out" / "FOO.DLG"), foo_dlg(false)) << compiled.out;
+  EXPECT_EQ(read_text(dir / "out" / "BAR.DLG"), bar_dlg());
+  EXPECT_EQ(compiled.out.find("characters added"), std::string::npos);  // every string already known
+}
+
+TEST(Dialogue, TranslationsResolveAtParseTime) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "a.tra", "@1 = ~First~\n@2 = #3\n@5 = ~Old~\n@5 = ~Shared text~\n// end\n");
+  write_text(dir / "b.tra", "@7 = ~Male~ [M1] ~Female~ [F1]\n");
+  write_text(dir / "t.d",
+             "BEGIN T\n"
+             "IF ~~ THEN BEGIN 0 SAY @1\n"
+             "  IF ~~ THEN REPLY @2 EXIT\n"
+             "  IF ~~ THEN REPLY ~Shared text~ EXIT\n"
+             "  IF ~~ THEN REPLY @5 JOURNAL @7 EXIT\n"
+             "END\n");
+  RunResult r = run_korvo(dir.path, {"a.tra", "--transin", "b.tra", "t.d", "--tlkout", "out.tlk", "--ftlkout",
+                                     "outf.tlk"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("[a.tra] has 4 translation strings\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[b.tra] has 1 translation strings\n"), std::string::npos);
+  DlgState s{5, -1, {}};
+  s.transitions.push_back(DlgTrans().with_reply(3));
+  s.transitions.push_back(DlgTrans().with_reply(6));
+  s.transitions.push_back(DlgTrans().with_reply(6).with_journal(7));
+  EXPECT_EQ(read_text(dir / "T.DLG"), make_dlg({s}, {})) << r.out;
+  std::vector<ts::TlkString> male = {tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"),
+                                     tlk("Nothing."), tlk("Journal entry")};
+  std::vector<ts::TlkString> female = male;
+  female[1] = tlk("Farewell, lady.");
+  for (auto* table : {&male, &female}) {
+    table->push_back(tlk("First"));
+    table->push_back(tlk("Shared text"));
+  }
+  male.push_back(tlk("Male", "M1"));
+  female.push_back(tlk("Female", "F1"));
+  EXPECT_EQ(read_text(dir / "out.tlk"), ts::make_tlk(male));
+  EXPECT_EQ(read_text(dir / "outf.tlk"), ts::make_tlk(female));
+}
+
+TEST(Dialogue, ForcedStringsReplaceEntriesOfBothTables) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "f.d",
+             "BEGIN F\nIF ~~ THEN BEGIN 0 SAY !2 ~Changed~ ~Changed F~ [SND]\n  IF ~~ THEN REPLY !4 #0 EXIT\nEND\n");
+  RunResult r = run_korvo(dir.path, {"f.d", "--tlkout", "out.tlk", "--ftlkout", "outf.tlk"});
+  EXPECT_EQ(r.status, 0);
+  DlgState s{2, -1, {}};
+  s.transitions.push_back(DlgTrans().with_reply(4));
+  EXPECT_EQ(read_text(dir / "F.DLG"), make_dlg({s}, {})) << r.out;
+  EXPECT_EQ(read_text(dir / "out.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("Changed"), tlk("Nothing."),
+                          tlk("Greetings.", "FOO01")}));
+  EXPECT_EQ(read_text(dir / "outf.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell, lady."), tlk("Changed F", "SND"),
+                          tlk("Nothing."), tlk("Greetings.", "FOO01")}));
+}
+
+TEST(Dialogue, LabelProblemsAreReportedAndNothingIsSaved) {
+  struct Case {
+    const char* what;
+    std::string d;
+    std::vector<std::string> messages;
+    std::string tra;  // loop.tra, when the case has one
+  } cases[] = {
+      {"external label of a DLG outside the batch",
+       "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXTERN ~Y~ foo END\n",
+       {"ERROR: Cannot resolve external symbolic label [foo] for DLG [Y]\n",
+        "ERROR: problem processing D files: "}, ""},
+      {"unknown internal label",
+       "BEGIN N\nIF ~~ THEN BEGIN a SAY #0 IF ~~ THEN GOTO nowhere END\nIF ~~ THEN BEGIN b SAY #1 END\n",
+       {"ERROR: Cannot resolve internal symbolic label [nowhere] for DLG [N]\nKnown labels: a b\n",
+        "ERROR: problem processing D files: "}, ""},
+      {"label used twice",
+       "BEGIN N\nIF ~~ THEN BEGIN a SAY #0 IF ~~ THEN GOTO a END\nIF ~~ THEN BEGIN a SAY #1 END\n",
+       {"ERROR: internal label [a] appears 2 times in processed DLG [N]\n"}, ""},
+      {"two BEGINs of one name",
+       "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\nBEGIN ~n~\n",
+       {"BEGIN N when N is already loaded/created\n(you should say BEGIN N exactly once and before APPEND N, etc.)\n",
+        "ERROR: problem processing D files: invalid D file\n"}, ""},
+      {"missing translation", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY @5 IF ~~ THEN EXIT END\n",
+       {"ERROR: No translation provided for @5\n"}, ""},
+      // Read with the game loaded, a TRA value @2 is looked up at once, so a
+      // loop cannot even be written down: the run ends with the first miss.
+      {"translations that refer to each other", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY @1 IF ~~ THEN EXIT END\n",
+       {"ERROR: No translation provided for @2\n", "ERROR: parsing [loop.tra]: "}, "@1 = @2\n@2 = @1\n"},
+      {"positioned EXTEND on a state without transitions",
+       "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 END\nEXTEND_TOP N 0 #1 IF ~~ THEN EXIT END\n", {"ERROR: "}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_dialogue_game(dir.path);
+    write_text(dir / "bad.d", c.d);
+    write_text(dir / "good.d", "BEGIN GOOD\nIF ~~ THEN BEGIN 0 SAY ~A new string~ IF ~~ THEN EXIT END\n");
+    std::vector<std::string> args = {"bad.d", "good.d", "--tlkout", "out.tlk"};
+    if (!c.tra.empty()) {
+      write_text(dir / "loop.tra", c.tra);
+      args.push_back("loop.tra");
+    }
+    RunOptions o;
+    o.timeout_seconds = 20;
+    RunResult r = run_korvo(dir.path, args, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const std::string& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+    for (const char* name : {"N.DLG", "GOOD.DLG", "FOO.DLG", "out.tlk"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  }
+}
+
+TEST(Dialogue, LabelWarningsLetTheBatchGoOn) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "w.d",
+             "BEGIN N\n"
+             "IF ~~ THEN BEGIN 0 SAY #0\n"
+             "  IF ~~ THEN GOTO 7\n"
+             "  IF ~~ THEN EXTERN ~ELSEWHERE~ 12\n"
+             "  IF ~~ THEN EXIT\n"
+             "END\n"
+             "EXTEND_TOP N 0 #7 IF ~~ THEN REPLY #1 EXIT END\n"
+             "EXTEND_BOTTOM N 5 IF ~~ THEN EXIT END\n");
+  RunResult r = run_korvo(dir.path, {"w.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("WARNING: internal label [7] not found in processed DLG [N]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WARNING: EXTEND_TOP #position 7 out of range 0-3\n"), std::string::npos);
+  EXPECT_NE(r.out.find("WARNING: EXTEND_BOTTOM state #5 out of range 0-1, SKIPPED\n"), std::string::npos);
+  DlgState s{0, -1, {}};
+  s.transitions.push_back(DlgTrans().to("N", 7));
+  s.transitions.push_back(DlgTrans().to("ELSEWHERE", 12));
+  s.transitions.push_back(DlgTrans().with_reply(1));
+  s.transitions.push_back(DlgTrans());
+  EXPECT_EQ(read_text(dir / "N.DLG"), make_dlg({s}, {}));
+}
+
+TEST(Dialogue, SyntaxErrorsInDAndTraFilesGiveTheirPosition) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string text;
+    std::string report;
+  } cases[] = {
+      {"D: a transition without a target", "bad.d",
+       "BEGIN N\nIF ~~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN REPLY #1 END\n",
+       "\n[bad.d] PARSE ERROR at line 4 column 23-25\nNear Text: END\n\t"},
+      {"D: an invalid character", "bad.d", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n  $\n",
+       "\n[bad.d] LEXER ERROR at line 3 "},
+      {"D: an unterminated comment", "bad.d", "BEGIN N\n/* open /* nested */\n", "\n[bad.d] LEXER ERROR at line "},
+      {"D: flags that are not a number", "bad.d", "BEGIN N x1\n", "\n[bad.d] PARSE ERROR at line 1 "},
+      {"TRA: a missing equals sign", "bad.tra", "@1 = ~a~\n\n@2 ~b~\n", "\n[bad.tra] PARSE ERROR at line 3 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_dialogue_game(dir.path);
+    write_text(dir / c.file, c.text);
+    write_text(dir / "good.d", "BEGIN GOOD\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n");
+    RunResult r = run_korvo(dir.path, {c.file, "good.d"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: parsing [" + c.file + "]: "), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "N.DLG"));
+    EXPECT_FALSE(fs::exists(dir / "GOOD.DLG"));
+  }
+}
+
+TEST(Dialogue, BadTriggerTextIsAWarningAndKeptAsWritten) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "t.d",
+             "BEGIN N\n"
+             "IF ~~ THEN BEGIN 0 SAY #0\n"
+             "  IF ~True( Nonsense(~ THEN DO ~SetGlobal(\"A\",\"GLOBAL\",1)~ EXIT\n"
+             "END\n");
+  RunResult r = run_korvo(dir.path, {"t.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n[trigger list near line 3, column "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" of t.d] PARSE WARNING at line 3 "), std::string::npos);
+  DlgState s{0, -1, {}};
+  s.transitions.push_back(DlgTrans().with_trigger("True( Nonsense(").with_action("SetGlobal(\"A\",\"GLOBAL\",1)"));
+  EXPECT_EQ(read_text(dir / "N.DLG"), make_dlg({s}, {}));
+}
+
+}  // namespace
+}  // namespace korvo::e2e
