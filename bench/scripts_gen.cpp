@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,9 +84,12 @@ struct Generator {
                            klass = numbered("CLASS_", 80), stats = numbered("STAT_", 200),
                            gtimes = numbered("TIME_", 30);
 
-  void symbols(std::vector<Symbol>& list, std::vector<int>& shapes, const char* stem, int count) {
+  // Triggers have no point parameters (a trigger stores no point).
+  void symbols(std::vector<Symbol>& list, std::vector<int>& shapes, const char* stem, int count,
+               bool points) {
     for (int i = 0; i < count; ++i) {
       int shape = static_cast<int>(rng.below(sizeof kShapes / sizeof kShapes[0]));
+      if (!points && shape == 6) shape = 2;
       list.push_back({stem + std::to_string(i), kShapes[shape].params});
       shapes.push_back(shape);
     }
@@ -168,8 +169,8 @@ void write(const std::string& path, const std::string& bytes) { write_bytes_file
 
 int generate(const std::string& dir, double megabytes) {
   Generator g;
-  g.symbols(g.triggers, g.trigger_shape, "Trigger", 400);
-  g.symbols(g.actions, g.action_shape, "Action", 400);
+  g.symbols(g.triggers, g.trigger_shape, "Trigger", 400, false);
+  g.symbols(g.actions, g.action_shape, "Action", 400, true);
   write(dir + "/chitin.key", make_key({}, {}));
   write(dir + "/dialog.tlk", make_tlk(std::vector<std::string>{"a", "b", "c"}));
   const std::string o = dir + "/override/";
@@ -197,10 +198,14 @@ int floor_pass(int argc, char** argv) {
   for (int run = 0; run < 5; ++run) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 2; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      std::string bytes = buffer.str();
+      std::FILE* in = std::fopen(argv[i], "rb");
+      if (!in) return 2;
+      std::fseek(in, 0, SEEK_END);
+      std::string bytes(static_cast<std::size_t>(std::ftell(in)), '\0');
+      std::fseek(in, 0, SEEK_SET);
+      std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+      std::fclose(in);
+      bytes.resize(got);
       std::uint64_t lines = 0, sum = 0;
       for (unsigned char c : bytes) {
         lines += c == '\n';

@@ -61,58 +61,62 @@ struct BafLexer {
   std::size_t pos = 0;
   LexPosition where;
 
-  Token next() {
+  // Reads the next token into `t`.
+  void next(Token& t) {
     skip_space(text, pos, where);
-    Token t;
+    const char* data = text.data();
     const std::size_t size = text.size();
+    t.value = 0;
     if (pos >= size) {
-      where.note("");
-      return t;
+      t.kind = Tok::end;
+      t.text = {};
+      where.note(t.text);
+      return;
     }
-    std::size_t start = pos;
-    char c = text[pos];
+    const std::size_t start = pos;
+    const char c = data[pos];
     if (is_letter(c)) {
       ++pos;
-      while (pos < size && is_name_char(text[pos])) ++pos;
-      t.text = text.substr(start, pos - start);
+      while (pos < size && is_name_char(data[pos])) ++pos;
+      t.text = std::string_view(data + start, pos - start);
       t.kind = keyword_or_name(t.text);
       where.note(t.text);
-      return t;
+      return;
     }
-    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
-      bool negative = c == '-';
+    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(data[pos + 1]))) {
+      const bool negative = c == '-';
       if (negative) ++pos;
-      std::size_t digits = pos;
-      while (pos < size && is_digit(text[pos])) ++pos;
+      std::uint32_t value = 0;  // wraps modulo 2^32 like decimal_value
+      while (pos < size && is_digit(data[pos])) value = value * 10u + static_cast<std::uint32_t>(data[pos++] - '0');
       t.kind = Tok::integer;
-      t.value = decimal_value(text.substr(digits, pos - digits), negative);
-      t.text = text.substr(start, pos - start);
+      t.value = static_cast<std::int32_t>(negative ? 0u - value : value);
+      t.text = std::string_view(data + start, pos - start);
       where.note(t.text);
-      return t;
+      return;
     }
     if (c == '"') {
       std::size_t close = text.find('"', pos + 1);
       if (close != std::string_view::npos) {
         pos = close + 1;
-        where.note_text(text.substr(start, pos - start));
+        where.note_text(std::string_view(data + start, pos - start));
         t.kind = Tok::string;
-        t.text = text.substr(start + 1, close - start - 1);
-        return t;
+        t.text = std::string_view(data + start + 1, close - start - 1);
+        return;
       }
       // An unclosed quote starts no string: it is a character of its own.
     }
     ++pos;
-    t.text = text.substr(start, 1);
+    t.text = std::string_view(data + start, 1);
     where.note(t.text);
     switch (c) {
-      case '(': t.kind = Tok::lparen; return t;
-      case ')': t.kind = Tok::rparen; return t;
-      case '[': t.kind = Tok::lbracket; return t;
-      case ']': t.kind = Tok::rbracket; return t;
-      case '.': t.kind = Tok::dot; return t;
-      case ',': t.kind = Tok::comma; return t;
-      case '#': t.kind = Tok::hash; return t;
-      case '!': t.kind = Tok::bang; return t;
+      case '(': t.kind = Tok::lparen; return;
+      case ')': t.kind = Tok::rparen; return;
+      case '[': t.kind = Tok::lbracket; return;
+      case ']': t.kind = Tok::rbracket; return;
+      case '.': t.kind = Tok::dot; return;
+      case ',': t.kind = Tok::comma; return;
+      case '#': t.kind = Tok::hash; return;
+      case '!': t.kind = Tok::bang; return;
       default: lexer_error_at(where, base::format("invalid character [%c]", c));
     }
   }
@@ -223,7 +227,7 @@ struct BafParser {
 
   explicit BafParser(std::string_view text) : lexer{text, 0, {}} {}
 
-  void advance() { tok = lexer.next(); }
+  void advance() { lexer.next(tok); }
 
   [[noreturn]] void expected(const char* what) {
     parse_error_at(lexer.where, base::format("expected %s", what));
@@ -652,10 +656,5 @@ std::string bcs_output_path(const std::string& path, const std::string& out_dir)
   return out_dir + "/" + base::split_ext(base::last_component(path)).first + ".bcs";
 }
 
-void save_bcs(const std::string& out_path, const BcsScript& script) {
-  base::OutputFile out = base::open_plain(out_path);
-  base::write_bytes(out, bcs_text(script));
-  base::commit(out);
-}
 
 }  // namespace korvo::script

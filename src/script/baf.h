@@ -27,8 +27,5 @@ std::vector<BcsAction> compile_baf_actions(std::string_view text);
 // The output path of a compiled file: `out_dir`/<name>.bcs, name being the
 // last path component of `path` without its extension, case as given.
 std::string bcs_output_path(const std::string& path, const std::string& out_dir);
-// Writes `script` to `out_path` by a plain open (no backup, no permission
-// change). Raises on failure.
-void save_bcs(const std::string& out_path, const BcsScript& script);
 
 }  // namespace korvo::script

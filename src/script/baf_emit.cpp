@@ -342,9 +342,19 @@ std::string baf_output_path(const std::string& path, const std::string& out_dir)
 }
 
 void save_baf(resources::GameContext& game, const std::string& out_path, const BcsScript& script) {
-  std::string text = baf_text(game, script);
   base::OutputFile out = base::open_plain(out_path);
-  base::write_bytes(out, text);
+  // Written in pieces; a failed emission leaves the old file (or none), as
+  // the output replaces its target only when committed.
+  std::string buffer;
+  Emitter emitter(game, buffer);
+  for (const BcsBlock& b : script.blocks) {
+    emitter.block(b);
+    if (buffer.size() >= (1 << 16)) {
+      base::write_bytes(out, buffer);
+      buffer.clear();
+    }
+  }
+  base::write_bytes(out, buffer);
   base::commit(out);
 }
 

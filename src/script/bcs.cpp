@@ -76,56 +76,60 @@ struct BcsLexer {
   std::size_t pos = 0;
   LexPosition where;
 
-  BcsToken next() {
+  // Reads the next token into `t` (numbers first: they are most of a file).
+  void next(BcsToken& t) {
     skip_space(text, pos, where);
-    BcsToken t;
+    const char* data = text.data();
     const std::size_t size = text.size();
+    t.value = 0;
     if (pos >= size) {
-      where.note("");
-      return t;
+      t.kind = BcsTok::end;
+      t.text = {};
+      where.note(t.text);
+      return;
     }
-    std::size_t start = pos;
-    char c = text[pos];
+    const std::size_t start = pos;
+    const char c = data[pos];
+    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(data[pos + 1]))) {
+      const bool negative = c == '-';
+      if (negative) ++pos;
+      std::uint32_t value = 0;  // wraps modulo 2^32 like decimal_value
+      while (pos < size && is_digit(data[pos])) value = value * 10u + static_cast<std::uint32_t>(data[pos++] - '0');
+      t.kind = BcsTok::integer;
+      t.value = static_cast<std::int32_t>(negative ? 0u - value : value);
+      t.text = std::string_view(data + start, pos - start);
+      where.note(t.text);
+      return;
+    }
     if (is_letter(c)) {
       ++pos;
-      while (pos < size && is_marker_char(text[pos])) ++pos;
-      t.text = text.substr(start, pos - start);
+      while (pos < size && is_marker_char(data[pos])) ++pos;
+      t.text = std::string_view(data + start, pos - start);
       where.note(t.text);
       t.kind = marker_of(t.text, where);
-      return t;
-    }
-    if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(text[pos + 1]))) {
-      bool negative = c == '-';
-      if (negative) ++pos;
-      std::size_t digits = pos;
-      while (pos < size && is_digit(text[pos])) ++pos;
-      t.kind = BcsTok::integer;
-      t.value = decimal_value(text.substr(digits, pos - digits), negative);
-      t.text = text.substr(start, pos - start);
-      where.note(t.text);
-      return t;
+      return;
     }
     if (c == '"' || c == '~') {
       std::size_t close = text.find(c, pos + 1);
       if (close == std::string_view::npos) {
         // An unclosed delimiter starts no string: it is a character of its own.
         ++pos;
-        where.note(text.substr(start, 1));
+        where.note(std::string_view(data + start, 1));
         lexer_error_at(where, base::format("invalid character [%c]", c));
       }
       pos = close + 1;
-      where.note_text(text.substr(start, pos - start));
+      where.note_text(std::string_view(data + start, pos - start));
       t.kind = BcsTok::string;
-      t.text = text.substr(start + 1, close - start - 1);
-      return t;
+      t.text = std::string_view(data + start + 1, close - start - 1);
+      return;
     }
     ++pos;
-    t.text = text.substr(start, 1);
+    t.text = std::string_view(data + start, 1);
     where.note(t.text);
     switch (c) {
       case '(': case ')': case '[': case ']': case '!': case '.':
         t.kind = BcsTok::punct;
-        return t;
+        return;
       default:
         lexer_error_at(where, base::format("invalid character [%c]", c));
     }
@@ -136,7 +140,7 @@ struct BcsParser {
   BcsLexer lexer;
   BcsToken tok;
 
-  void advance() { tok = lexer.next(); }
+  void advance() { lexer.next(tok); }
 
   [[noreturn]] void expected(const char* what) {
     parse_error_at(lexer.where, base::format("expected %s", what));
@@ -288,6 +292,56 @@ void write_object(std::string& out, const BcsObject& o) {
   out.append("OB\n");
 }
 
+constexpr std::size_t kWriteChunk = 1 << 16;
+
+void write_block(std::string& out, const BcsBlock& block) {
+  out.append("CR\nCO\n");
+  for (const BcsTrigger& t : block.triggers) {
+    out.append("TR\n");
+    append_number(out, t.id);
+    out.push_back(' ');
+    append_number(out, t.integer1);
+    out.append(t.negated ? " 1 " : " 0 ");
+    append_number(out, t.integer2);
+    out.push_back(' ');
+    append_number(out, t.integer3);
+    out.push_back(' ');
+    append_quoted(out, t.string1);
+    out.push_back(' ');
+    append_quoted(out, t.string2);
+    out.push_back(' ');
+    write_object(out, t.object);
+    out.append("TR\n");
+  }
+  out.append("CO\nRS\n");
+  for (const BcsResponse& r : block.responses) {
+    out.append("RE\n");
+    append_number(out, r.weight);
+    for (const BcsAction& a : r.actions) {
+      out.append("AC\n");
+      append_number(out, a.id);
+      write_object(out, a.actor);
+      write_object(out, a.object2);
+      write_object(out, a.object3);
+      append_number(out, a.integer1);
+      out.push_back(' ');
+      append_number(out, a.point.x);
+      out.push_back(' ');
+      append_number(out, a.point.y);
+      out.push_back(' ');
+      append_number(out, a.integer2);
+      out.push_back(' ');
+      append_number(out, a.integer3);
+      append_quoted(out, a.string1);
+      out.push_back(' ');
+      append_quoted(out, a.string2);
+      out.append(" AC\n");
+    }
+    out.append("RE\n");
+  }
+  out.append("RS\nCR\n");
+}
+
 }  // namespace
 
 BcsScript parse_bcs_script(std::string_view text) {
@@ -295,61 +349,32 @@ BcsScript parse_bcs_script(std::string_view text) {
   return parser.script();
 }
 
+void write_bcs(std::string& out, const BcsScript& script) {
+  out.append("SC\n");
+  for (const BcsBlock& block : script.blocks) write_block(out, block);
+  out.append("SC\n");
+}
+
+void save_bcs(const std::string& out_path, const BcsScript& script) {
+  base::OutputFile out = base::open_plain(out_path);
+  // Written in pieces: a whole script's text can be several times the size
+  // of its source.
+  std::string buffer = "SC\n";
+  for (const BcsBlock& block : script.blocks) {
+    write_block(buffer, block);
+    if (buffer.size() >= kWriteChunk) {
+      base::write_bytes(out, buffer);
+      buffer.clear();
+    }
+  }
+  buffer.append("SC\n");
+  base::write_bytes(out, buffer);
+  base::commit(out);
+}
+
 BcsScript parse_bcs(std::string_view text, const std::string& file_name) {
   base::ContextGuard guard(file_name);
   return parse_bcs_script(text);
-}
-
-void write_bcs(std::string& out, const BcsScript& script) {
-  out.append("SC\n");
-  for (const BcsBlock& block : script.blocks) {
-    out.append("CR\nCO\n");
-    for (const BcsTrigger& t : block.triggers) {
-      out.append("TR\n");
-      append_number(out, t.id);
-      out.push_back(' ');
-      append_number(out, t.integer1);
-      out.append(t.negated ? " 1 " : " 0 ");
-      append_number(out, t.integer2);
-      out.push_back(' ');
-      append_number(out, t.integer3);
-      out.push_back(' ');
-      append_quoted(out, t.string1);
-      out.push_back(' ');
-      append_quoted(out, t.string2);
-      out.push_back(' ');
-      write_object(out, t.object);
-      out.append("TR\n");
-    }
-    out.append("CO\nRS\n");
-    for (const BcsResponse& r : block.responses) {
-      out.append("RE\n");
-      append_number(out, r.weight);
-      for (const BcsAction& a : r.actions) {
-        out.append("AC\n");
-        append_number(out, a.id);
-        write_object(out, a.actor);
-        write_object(out, a.object2);
-        write_object(out, a.object3);
-        append_number(out, a.integer1);
-        out.push_back(' ');
-        append_number(out, a.point.x);
-        out.push_back(' ');
-        append_number(out, a.point.y);
-        out.push_back(' ');
-        append_number(out, a.integer2);
-        out.push_back(' ');
-        append_number(out, a.integer3);
-        append_quoted(out, a.string1);
-        out.push_back(' ');
-        append_quoted(out, a.string2);
-        out.append(" AC\n");
-      }
-      out.append("RE\n");
-    }
-    out.append("RS\nCR\n");
-  }
-  out.append("SC\n");
 }
 
 std::string bcs_text(const BcsScript& script) {

@@ -95,5 +95,9 @@ BcsScript parse_bcs_script(std::string_view text);
 // Appends the BCS text of `script` to `out`.
 void write_bcs(std::string& out, const BcsScript& script);
 std::string bcs_text(const BcsScript& script);
+// Writes `script` to `out_path` by a plain open (no backup, no permission
+// change); the file is replaced only once all of it is written. Raises on
+// failure.
+void save_bcs(const std::string& out_path, const BcsScript& script);
 
 }  // namespace korvo::script
