@@ -163,17 +163,6 @@ constexpr int kMaxNesting = 64;
 constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
                                           "SPECIFIC", "GENDER", "ALIGN"};
 
-// The names whose first two strings are one variable: the stored string is
-// the area (second string) followed by the name (first string).
-bool joins_global(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT", "IncrementGlobal",
-      "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"};
-  for (std::string_view n : names)
-    if (n == name) return true;
-  return false;
-}
-
 
 // The values an element's arguments produce, consumed by kind in argument
 // order; a kind with nothing left gives its default.
@@ -650,6 +639,15 @@ std::vector<BcsTrigger> compile_baf_triggers(std::string_view text) {
 std::vector<BcsAction> compile_baf_actions(std::string_view text) {
   BafParser parser(text);
   return parser.actions();
+}
+
+bool joins_global(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT", "IncrementGlobal",
+      "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"};
+  for (std::string_view n : names)
+    if (n == name) return true;
+  return false;
 }
 
 std::string bcs_output_path(const std::string& path, const std::string& out_dir) {

@@ -24,6 +24,10 @@ BcsScript parse_baf_script(std::string_view text);
 std::vector<BcsTrigger> compile_baf_triggers(std::string_view text);
 std::vector<BcsAction> compile_baf_actions(std::string_view text);
 
+// The names whose first two strings form one variable: a script stores the
+// area (the second string, six characters) followed by the name (the first).
+bool joins_global(std::string_view name);
+
 // The output path of a compiled file: `out_dir`/<name>.bcs, name being the
 // last path component of `path` without its extension, case as given.
 std::string bcs_output_path(const std::string& path, const std::string& out_dir);

@@ -10,6 +10,7 @@
 #include "base/util.h"
 #include "resources/load.h"
 #include "resources/tlk.h"
+#include "script/baf.h"
 #include "script/ids.h"
 
 namespace korvo::script {
@@ -20,11 +21,6 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
   for (std::string_view n : names)
     if (n == name) return true;
   return false;
-}
-
-bool joins_global(std::string_view name) {
-  return one_of(name, {"CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT",
-                       "IncrementGlobal", "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"});
 }
 
 void append_number(std::string& out, std::int64_t value) {
