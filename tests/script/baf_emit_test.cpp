@@ -249,6 +249,21 @@ TEST_F(BafEmit, OutputFiles) {
   stdout_of([&] { save_baf(game, dir.file("t.baf"), s); });
   EXPECT_EQ(test_support::read_bytes_file(dir.file("t.baf")),
             "IF\n    True()\nTHEN\n  RESPONSE #100\n    Continue()\nEND\n\n");
+
+  // Large scripts are written in pieces: the files still hold the whole text.
+  std::string many;
+  for (int i = 0; i < 400; ++i)
+    many += "IF See(Player1) Global(\"V" + std::to_string(i) +
+            "\",\"GLOBAL\",1) THEN RESPONSE #100 SetGlobal(\"V\",\"LOCALS\",2) Attack(NearestEnemyOf) END\n";
+  stdout_of([&] {
+    s = compile_baf(many, "many.baf");
+    save_bcs(dir.file("many.bcs"), s);
+    save_baf(game, dir.file("many.baf"), s);
+    std::string bcs = test_support::read_bytes_file(dir.file("many.bcs"));
+    EXPECT_GT(bcs.size(), 2u << 16);
+    EXPECT_EQ(bcs, bcs_text(s));
+    EXPECT_EQ(test_support::read_bytes_file(dir.file("many.baf")), baf_text(game, s));
+  });
 }
 
 }  // namespace
