@@ -710,5 +710,48 @@ TEST(Dialogue, BadTriggerTextIsAWarningAndKeptAsWritten) {
   EXPECT_EQ(read_text(dir / "N.DLG"), make_dlg({s}, {}));
 }
 
+TEST(Dialogue, DlgFieldsAreSigned32BitValues) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  DlgState s{-1, -1, {}};
+  s.transitions.push_back(DlgTrans().with_reply(static_cast<std::int32_t>(0x80000005u)).to("FOO", 0));
+  write_text(dir / "override" / "NEG.DLG", make_dlg({s}, {}));
+  RunResult r = run_korvo(dir.path, {"--noheader", "--nofrom", "neg.dlg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "NEG.D"),
+            "BEGIN ~NEG~\n\nIF ~~ THEN BEGIN 0\n  SAY #-1 /* <Invalid Strref -1> */\n"
+            "  IF ~~ THEN REPLY #-2147483643 /* <Invalid Strref -2147483643> */ EXTERN ~FOO~ 0\nEND\n")
+      << r.out;
+}
+
+TEST(Dialogue, WithoutAGameTheHeaderShowsPlaceholders) {
+  ScratchDir dir;
+  DlgState s{0, -1, {}};
+  s.transitions.push_back(DlgTrans());
+  write_text(dir / "lone" / "LONE.DLG", make_dlg({s}, {}));
+  RunResult r = run_korvo(dir.path, {"--nogame", "./lone/lone.dlg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "LONE.D"),
+            std::string("// creator  : korvo (version ") + KORVO_VERSION_STRING +
+                ")\n// argument : ./LONE/LONE.DLG\n// game     :  -- NO GAME -- \n// source   : ./LONE/LONE.DLG\n"
+                "// dialog   :  -- NO DIALOG.TLK -- \n// dialogF  :  -- NO DIALOGF.TLK -- \n\n"
+                "BEGIN ~LONE~\n\nIF ~~ THEN BEGIN 0 // from:\n  SAY #0 /* <Invalid Strref 0> */\n  IF ~~ THEN EXIT\nEND\n")
+      << r.out;
+}
+
+TEST(Dialogue, StringsOfStrappAndDFilesShareOneQueue) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "q.d", "BEGIN Q\nIF ~~ THEN BEGIN 0 SAY ~Queued~ IF ~~ THEN REPLY ~Later~ EXIT END\n");
+  RunResult r = run_korvo(dir.path, {"--strapp", "Later", "q.d", "--tlkout", "out.tlk"});
+  EXPECT_EQ(r.status, 0);
+  DlgState s{6, -1, {}};
+  s.transitions.push_back(DlgTrans().with_reply(5));
+  EXPECT_EQ(read_text(dir / "Q.DLG"), make_dlg({s}, {})) << r.out;
+  EXPECT_EQ(read_text(dir / "out.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"), tlk("Nothing."),
+                          tlk("Journal entry"), tlk("Later"), tlk("Queued")}));
+}
+
 }  // namespace
 }  // namespace korvo::e2e

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "base/xor.h"
 #include "e2e/runner.h"
 #include "test_support.h"
 
@@ -537,6 +538,66 @@ TEST(Resources, TlkInputFilesChooseTheTables) {
             std::string::npos)
       << none.out;
   EXPECT_NE(none.out.find("\nERROR: Unable to find DIALOG.TLK\n"), std::string::npos);
+}
+
+TEST(Resources, ArchivesAreLookedForOnTheCdPathsOfIniFiles) {
+  ScratchDir dir;
+  ts::write_game(dir.path.string(), items_game(false));
+  // The archive is missing from the game directory; two CD paths hold copies
+  // of their own. The path found last is tried first.
+  std::string items = read_text(dir / "data" / "ITEMS.bif");
+  fs::remove(dir / "data" / "ITEMS.bif");
+  const std::string cd1 = (dir / "cd1").string(), cd2 = (dir / "cd2").string();
+  write_text(dir / "cd1" / "data" / "ITEMS.bif", items);
+  write_text(dir / "cd2" / "data" / "ITEMS.bif", items);
+  write_text(dir / "baldur.ini", "[Alias]\r\nHD0:=C:\\game\r\nCD1:=" + cd1 + "\r\nCD2:=" + cd2 + "\r\n");
+  RunResult r = run_game(dir, {"--log", "run.log", "--biff-get", "SW1H02.ITM"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "SW1H02.ITM"), "sword two") << r.out;
+  // The returned path names the game directory whichever copy was read.
+  EXPECT_NE(r.out.find("[./SW1H02.ITM] 9 bytes, created from [./data/ITEMS.bif]\n"), std::string::npos) << r.out;
+  std::string log = read_text(dir / "run.log");
+  EXPECT_NE(log.find("Possible CD Path: [" + cd1 + "]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Possible CD Path: [" + cd2 + "]\n"), std::string::npos);
+  EXPECT_NE(log.find("[" + cd2 + "/data/ITEMS.bif] 20"), std::string::npos) << log;
+  EXPECT_NE(log.find("BIFF may be in hard-drive CD-path [" + cd2 + "/data/ITEMS.bif]\n"), std::string::npos);
+  EXPECT_EQ(log.find("BIFF may be in hard-drive CD-path [" + cd1), std::string::npos);
+
+  fs::remove_all(dir / "cd2");
+  RunResult second = run_game(dir, {"--log", "run.log", "--biff-get", "SW1H02.ITM"});
+  EXPECT_NE(read_text(dir / "run.log").find("[" + cd1 + "/data/ITEMS.bif] 20"), std::string::npos) << second.out;
+}
+
+TEST(Resources, LastGameOptionIsTriedFirst) {
+  ScratchDir dir;
+  ts::FixtureGame a, b;
+  a.strings = {tlk("game a")};
+  b.strings = {tlk("game b")};
+  ts::write_game((dir / "a").string(), a);
+  ts::write_game((dir / "b").string(), b);
+  RunResult r = run_game(dir, {"--game", "a", "--game", "b", "--string", "0"});
+  EXPECT_NE(r.out.find("String #0 is ~game b~\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[b/chitin.key] 0 BIFFs, 0 resources\n"), std::string::npos);
+  fs::remove(dir / "b" / "chitin.key");
+  RunResult only_a = run_game(dir, {"--game", "a", "--game", "b", "--string", "0"});
+  EXPECT_NE(only_a.out.find("String #0 is ~game a~\n"), std::string::npos) << only_a.out;
+}
+
+TEST(Resources, OnlyIdsResourcesAreDeciphered) {
+  ScratchDir dir;
+  const std::string plain = "IDS V1.0\n0 NONE\n";
+  const std::string secret = "\xFF\xFF" + base::decipher("\xFF\xFF" + plain);
+  ts::FixtureGame game;
+  game.strings = {tlk("x")};
+  ts::FixtureBiff biff;
+  biff.resources = {{"EA", "IDS", secret}, {"TABLE", "2DA", secret}, {"TINY", "IDS", "\xFF\xFF"}};
+  game.biffs = {biff};
+  ts::write_game(dir.path.string(), game);
+  RunResult r = run_game(dir, {"--biff-get", "EA.IDS", "--biff-get", "TABLE.2DA", "--biff-get", "TINY.IDS"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "EA.IDS"), plain) << r.out;
+  EXPECT_EQ(read_text(dir / "TABLE.2DA"), secret);
+  EXPECT_EQ(read_text(dir / "TINY.IDS"), "\xFF\xFF");  // two bytes are not enciphered text
 }
 
 }  // namespace

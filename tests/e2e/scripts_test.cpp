@@ -177,11 +177,13 @@ TEST(Scripts, BcsDecompilesToTheExpectedBafLines) {
   ScratchDir dir;
   write_script_game(dir.path);
   write_text(dir / "in" / "guard.bcs", kCompiled);
-  RunResult r = run_korvo(dir.path, {"in/guard.bcs"});
+  write_text(dir / "in" / "Other.BS", kCompiled);
+  RunResult r = run_korvo(dir.path, {"in/guard.bcs", "in/Other.BS"});
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(fs::exists(dir / "guard.baf")) << r.out;
   EXPECT_EQ(lines_of(read_text(dir / "guard.baf")), lines_of(kEmitted));
   EXPECT_EQ(read_text(dir / "guard.baf"), kEmitted);
+  EXPECT_EQ(read_text(dir / "Other.baf"), kEmitted);
   // The creature OGRE does not exist: its name is the comment, and the miss
   // is not reported.
   EXPECT_EQ(r.out.find("ERROR locating resource"), std::string::npos) << r.out;
