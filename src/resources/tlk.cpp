@@ -312,33 +312,48 @@ TlkTable read_tlk_file(const std::string& file_name) {
 
 namespace {
 
+void put_u16_at(char* p, std::uint16_t v) {
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>(v >> 8);
+}
+void put_u32_at(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 // Header and entry table; the texts follow them in strref order. Entries
 // still in the image are written from it without being read into the table.
 std::string marshal_head(const TlkTable& table) {
-  std::string head;
-  head.reserve(kHeaderSize + kEntrySize * table.size());
-  head.append(kSignature);
-  base::append_u16(head, 0);  // language id
-  base::append_u32(head, static_cast<std::uint32_t>(table.size()));
-  base::append_u32(head, static_cast<std::uint32_t>(kHeaderSize + kEntrySize * table.size()));
+  const std::size_t n = table.size();
+  std::string head(kHeaderSize + kEntrySize * n, '\0');
+  char* p = head.data();
+  std::copy(kSignature.begin(), kSignature.end(), p);
+  // Bytes 8-9, the language id, stay 0.
+  put_u32_at(p + 10, static_cast<std::uint32_t>(n));
+  put_u32_at(p + 14, static_cast<std::uint32_t>(kHeaderSize + kEntrySize * n));
   std::uint32_t offset = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    std::string_view text = table.text_at(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    char* e = p + kHeaderSize + kEntrySize * i;
+    std::string_view sound;
+    std::uint32_t length;
     if (table.in_image(i)) {
-      const char* e = table.image->data + kHeaderSize + kEntrySize * i;
-      head.append(e, 2);  // flags
-      head.append(base::pad_name(table.image->sound(i), 8));
-      head.append(e + 10, 8);  // volume and pitch
+      const char* stored = table.image->data + kHeaderSize + kEntrySize * i;
+      std::copy(stored, stored + 2, e);        // flags
+      std::copy(stored + 10, stored + 18, e + 10);  // volume and pitch
+      sound = table.image->sound(i);
+      length = static_cast<std::uint32_t>(table.image->text(i).size());
     } else {
       const TlkEntry& entry = *table.entries[i];
-      base::append_u16(head, entry.flags);
-      head.append(base::pad_name(entry.sound, 8));
-      base::append_i32(head, entry.volume);
-      base::append_i32(head, entry.pitch);
+      put_u16_at(e, entry.flags);
+      put_u32_at(e + 10, static_cast<std::uint32_t>(entry.volume));
+      put_u32_at(e + 14, static_cast<std::uint32_t>(entry.pitch));
+      sound = entry.sound;
+      length = static_cast<std::uint32_t>(entry.text.size());
     }
-    base::append_u32(head, offset);
-    base::append_u32(head, static_cast<std::uint32_t>(text.size()));
-    offset += static_cast<std::uint32_t>(text.size());
+    // The name padded with zero bytes to 8 (the field is zero already), or cut.
+    std::copy_n(sound.data(), std::min<std::size_t>(sound.size(), 8), e + 2);
+    put_u32_at(e + 18, offset);
+    put_u32_at(e + 22, length);
+    offset += length;
   }
   return head;
 }
@@ -355,12 +370,24 @@ std::string marshal_tlk(const TlkTable& table) {
 }
 
 void save_tlk(const std::string& file_name, const TlkTable& table, base::OutputFile& out) {
-  // The string data goes straight from the table to the file, so writing a
-  // large table needs no second copy of its texts.
+  // The string data goes from the table to the file through one buffer of
+  // modest size, so writing a large table needs no second copy of its texts.
   std::string head = base::time("marshal TLK", [&] { return marshal_head(table); });
   base::time("saving files", [&] {
     base::write_bytes(out, head);
-    for (std::size_t i = 0; i < table.size(); ++i) base::write_bytes(out, table.text_at(i));
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string chunk;
+    chunk.reserve(kChunk);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      std::string_view text = table.text_at(i);
+      if (chunk.size() + text.size() > kChunk && !chunk.empty()) {
+        base::write_bytes(out, chunk);
+        chunk.clear();
+      }
+      if (text.size() >= kChunk) base::write_bytes(out, text);
+      else chunk.append(text);
+    }
+    base::write_bytes(out, chunk);
     base::commit(out);
   });
   base::log_and_print("[%s] created, %d string entries\n", file_name.c_str(),
