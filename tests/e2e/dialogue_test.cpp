@@ -266,7 +266,8 @@ TEST(Dialogue, TransWritesTraFilesNumberedAcrossTheRun) {
     ScratchDir dir;
     write_dialogue_game(dir.path);
     std::vector<std::string> args = {"--trans", "--noheader", "--nofrom", "foo.dlg", "bar.dlg"};
-    if (transref) args.push_back("--transref");
+    // --text changes nothing once strings go to a TRA file.
+    if (transref) args.insert(args.end(), {"--transref", "--text"});
     RunResult r = run_korvo(dir.path, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("[./BAR.TRA] created as translation file\n"), std::string::npos) << r.out;
@@ -481,6 +482,49 @@ TEST(Dialogue, ActionsOnAnExistingDlgAreReadBackStateByState) {
                      "  SAY #3\n"
                      "  IF ~~ THEN REPLY #0 EXTERN ~BAR~ 0\n"
                      "  IF ~~ THEN EXIT\n"
+                     "END\n"))
+      << r.out << back.out;
+}
+
+TEST(Dialogue, ReplacingActionsAndCopiedTransitions) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  fs::create_directory(dir / "out");
+  // The copied transitions are those state 0 has in the game, before any
+  // action of the batch; the appended state comes after the text
+  // replacements, so they leave its copies alone.
+  write_text(dir / "edit.d",
+             "REPLACE FOO\n"
+             "  IF ~~ THEN BEGIN 1 SAY #4 IF ~~ THEN GOTO 0 END\n"
+             "END\n"
+             "ADD_STATE_TRIGGER FOO 0 ~See(Player1)~\n"
+             "REPLACE_STATE_TRIGGER FOO 2 ~True()~\n"
+             "REPLACE_TRIGGER_TEXT FOO ~\"Met\"~ ~\"Seen\"~\n"
+             "REPLACE_ACTION_TEXT FOO ~GLOBAL~ ~LOCALS~\n"
+             "APPEND FOO IF ~~ THEN BEGIN copy SAY #3 COPY_TRANS FOO 0 END END\n"
+             "EXTEND_BOTTOM FOO 0 IF ~~ THEN EXIT END\n");
+  RunResult r = run_korvo(dir.path, {"--out", "out", "edit.d"});
+  EXPECT_EQ(r.status, 0);
+  RunResult back = run_korvo(dir.path, {"--nocom", "--out", "out", "./out/FOO.DLG"});
+  EXPECT_EQ(lines_of(read_text(dir / "out" / "FOO.D")),
+            lines_of("BEGIN ~FOO~\n\n"
+                     "IF ~See(Player1)\nTrue()~ THEN BEGIN 0\n"
+                     "  SAY #0\n"
+                     "  IF ~~ THEN REPLY #1 DO ~SetGlobal(\"Met\",\"LOCALS\",1)~ EXIT\n"
+                     "  IF ~Global(\"Seen\",\"GLOBAL\",1)~ THEN REPLY #3 JOURNAL #4 FLAGS 32 GOTO 1\n"
+                     "  IF ~~ THEN EXIT\n"
+                     "END\n\n"
+                     "IF ~~ THEN BEGIN 1\n"
+                     "  SAY #4\n"
+                     "  IF ~~ THEN GOTO 0\n"
+                     "END\n\n"
+                     "IF ~True()~ THEN BEGIN 2\n"
+                     "  SAY #99\n"
+                     "END\n\n"
+                     "IF ~~ THEN BEGIN 3\n"
+                     "  SAY #3\n"
+                     "  IF ~~ THEN REPLY #1 DO ~SetGlobal(\"Met\",\"GLOBAL\",1)~ EXIT\n"
+                     "  IF ~Global(\"Met\",\"GLOBAL\",1)~ THEN REPLY #3 JOURNAL #4 FLAGS 32 GOTO 1\n"
                      "END\n"))
       << r.out << back.out;
 }

@@ -144,6 +144,57 @@ TEST(Resources, BadKeyEndsTheRun) {
   }
 }
 
+TEST(Resources, BadStringTables) {
+  std::string good = ts::make_tlk({tlk("first"), tlk("second"), tlk("third")});
+  std::string past_end = good;
+  ts::patch_u32(past_end, 18 + 26 + 18, 1000);  // entry 1's text offset
+  struct Case {
+    const char* what;
+    std::string image;
+    std::string shown;    // the --string lines, when the table loads
+    std::string message;  // a report, when there is one
+  } cases[] = {
+      {"a text outside the file", past_end,
+       "String #2 is ~third~\nString #1 is ~~\nString #0 is ~first~\n",
+       "[./dialog.tlk] error with string entry 1: 96 + 1000 6 112\n"},
+      {"no entries", ts::make_tlk(std::vector<std::string>{}),
+       "String #2 is <Invalid Strref 2>\nString #1 is <Invalid Strref 1>\nString #0 is <Invalid Strref 0>\n",
+       "[./dialog.tlk] 0 string entries\n"},
+      {"wrong signature", "TLK V2  " + good.substr(8), "", "\nERROR: not a valid TLK file (wrong sig)\n"},
+      {"entry table cut short", good.substr(0, 40), "", "ERROR unmarshaling TLK file [./dialog.tlk]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ts::FixtureGame game;
+    ts::write_game(dir.path.string(), game);
+    write_text(dir / "dialog.tlk", c.image);
+    RunResult r = run_game(dir, {"--string", "0", "--string", "1", "--string", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_starting(r.out, "String #"), c.shown) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+TEST(Resources, FirstOfTwoEqualKeyEntriesWins) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {tlk("x")};
+  ts::FixtureBiff first, second;
+  first.key_name = "data\\ONE.bif";
+  first.resources = {{"DUP", "ITM", "first copy"}};
+  second.key_name = "data\\TWO.bif";
+  second.resources = {{"DUP", "ITM", "second copy"}, {"DUP", "SPL", "a spell"}};
+  game.biffs = {first, second};
+  ts::write_game(dir.path.string(), game);
+  RunResult r = run_game(dir, {"--biff-get", "DUP.ITM", "--biff-get", "dup.spl"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "DUP.ITM"), "first copy") << r.out;
+  EXPECT_EQ(read_text(dir / "DUP.SPL"), "a spell");
+  EXPECT_NE(r.out.find("[./DUP.ITM] 10 bytes, created from [./data/ONE.bif]\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[./DUP.SPL] 7 bytes, created from [./data/TWO.bif]\n"), std::string::npos);
+}
+
 TEST(Resources, StringShowsMaleAndFemaleDisplayForms) {
   ScratchDir dir;
   ts::FixtureGame game;
@@ -413,6 +464,9 @@ TEST(Resources, ResourceSearchLooksAtOverrideCopies) {
             "  SW1H02.ITM in [data\\ITEMS.bif] matches\n")
       << r.out;
   EXPECT_TRUE(tmp_is_empty(dir));
+
+  RunResult unknown = run_game(dir, {"--biff-type", "XYZ", "--biff-str", "a", "--string", "0"});
+  EXPECT_NE(unknown.out.find("ERROR: unknown resource extension [XYZ]\n"), std::string::npos) << unknown.out;
 
   for (const char* option : {"--biff-type", "--biff-str"}) {
     RunResult half = run_game(dir, {option, "ITM"});

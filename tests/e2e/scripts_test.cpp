@@ -255,16 +255,22 @@ TEST(Scripts, EmitterChoosesNamesIndentsOrAndAddsComments) {
 TEST(Scripts, CompilerReportsCaseAndEmptyArgumentsButGoesOn) {
   ScratchDir dir;
   write_script_game(dir.path);
-  write_text(dir / "soft.baf", "IF\n  see(Player1)\n  See(LastSeenBy())\nTHEN\nEND\n");
+  write_text(dir / "soft.baf", "IF\n  see(Player1)\n  See(LastSeenBy())\n  Allegiance(Myself,enemy)\nTHEN\nEND\n");
   RunResult r = run_korvo(dir.path, {"soft.baf"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\n[soft.baf] PARSE ERROR at line 2 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n\t[see] should be [See] (note case)\n"), std::string::npos);
+  // A trigger name's report ends its text with a line break of its own; an
+  // argument's does not.
+  EXPECT_NE(r.out.find("\n\t[see] should be [See] (note case)\n\n"), std::string::npos);
+  std::size_t argument = r.out.find("\n\t[enemy] should be [ENEMY] (note case)\n");
+  ASSERT_NE(argument, std::string::npos);
+  EXPECT_NE(r.out[argument + std::string("\n\t[enemy] should be [ENEMY] (note case)\n").size()], '\n');
   EXPECT_NE(r.out.find("\n\tPlease explicitly use (Myself) instead of ()\n"), std::string::npos);
   EXPECT_EQ(read_text(dir / "soft.bcs"),
             "SC\nCR\nCO\n"
             "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 0 0 0 0 \"\"OB\nTR\n"
             "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 14 0 0 0 0 \"\"OB\nTR\n"
+            "TR\n16451 255 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 1 0 0 0 0 \"\"OB\nTR\n"
             "CO\nRS\nRS\nCR\nSC\n");
 }
 
