@@ -13,10 +13,10 @@ using testing::failure_output;
 using testing::stdout_of;
 
 test_support::ItemSpec item_spec(std::int32_t name, std::int32_t name2) {
-  test_support::ItemSpec spec;
-  spec.name = name;
-  spec.name2 = name2;
-  return spec;
+  test_support::ItemSpec item;
+  item.name = name;
+  item.name2 = name2;
+  return item;
 }
 
 class BafEmit : public testing::ScriptTest {
