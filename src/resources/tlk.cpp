@@ -5,7 +5,7 @@
 #include "resources/tlk.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -139,8 +139,39 @@ bool operator==(const TlkTable& a, const TlkTable& b) {
 // ---------------------------------------------------------------------------
 // Text index
 
+namespace {
+
+// 64 x 64 -> 128-bit multiply, folded to 64 bits: the mixing step of the hash.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+// A fast hash of 16-byte blocks: the first lookup hashes every text of the
+// table, and the hash only ever lives inside this process.
 std::uint64_t text_hash(std::string_view text) {
-  std::uint64_t h = std::hash<std::string_view>{}(text);
+  constexpr std::uint64_t k0 = 0xA0761D6478BD642Full, k1 = 0xE7037ED1A0B428DBull,
+                          k2 = 0x8EBC6AF09C88C6E3ull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = k0 ^ (n * k1);
+  while (n >= 16) {
+    h = fold_multiply(load64(p) ^ k1, load64(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  char tail[16] = {};
+  if (n != 0) std::memcpy(tail, p, n);
+  h = fold_multiply(load64(tail) ^ k2, load64(tail + 8) ^ h);
+  h = fold_multiply(h ^ k0, text.size() ^ k1);
   return h <= kImageText ? h + 2 : h;
 }
 
