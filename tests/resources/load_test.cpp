@@ -217,6 +217,18 @@ TEST_F(Load, LookupOrderSearchDirectoriesOverrideThenArchives) {
   EXPECT_EQ(temp_file_state().paths.size(), 1u);
 }
 
+TEST(LoadNames, DirectoryPartsMarkFiles) {
+  // Resource names never hold a separator, so any separator marks a file,
+  // whether or not the path starts with one.
+  struct Case {
+    const char* name;
+    bool file;
+  } cases[] = {{"AR0100", false}, {"..", false},     {"1:b", false},      {"mymod/foo", true},
+               {"./foo", true},   {"..\\foo", true}, {"/abs/foo", true}, {"C:foo", true},
+               {"\\share", true}};
+  for (const Case& c : cases) EXPECT_EQ(has_directory_part(c.name), c.file) << c.name;
+}
+
 TEST_F(Load, IdsResourcesAreDeciphered) {
   ts::FixtureGame fixture = sample_game();
   fixture.biffs[1].resources[1].data = enciphered("0 ZERO\n");
