@@ -102,7 +102,7 @@ const char* const kIfMet = "Global(\"Met\",\"GLOBAL\",1)";
 // FOO: a state trigger, every kind of transition, a flag bit above the
 // derived ones, an ending transition that still names a DLG, a text outside
 // the table. BAR leads into FOO and into itself.
-std::string foo_dlg(bool with_exit_name = true) {
+std::vector<DlgState> foo_states(bool with_exit_name) {
   DlgState s0{0, 0, {}};
   s0.transitions.push_back(DlgTrans().with_reply(1).with_action(kSetMet));
   s0.transitions.push_back(DlgTrans().with_flags(32).with_reply(3).with_journal(4).with_trigger(kIfMet).to("FOO", 1));
@@ -110,8 +110,12 @@ std::string foo_dlg(bool with_exit_name = true) {
   s1.transitions.push_back(DlgTrans().to("BAR", 3));
   s1.transitions.push_back(DlgTrans().with_reply(1).with_exit_name(with_exit_name ? "JUNK" : ""));
   DlgState s2{99, 1, {}};
-  return make_dlg({s0, s1, s2}, {"True()", "See(Player1)\r\nTrue()"});
+  return {s0, s1, s2};
 }
+
+const std::vector<std::string> kFooTriggers = {"True()", "See(Player1)\r\nTrue()"};
+
+std::string foo_dlg(bool with_exit_name = true) { return make_dlg(foo_states(with_exit_name), kFooTriggers); }
 
 std::string bar_dlg() {
   DlgState s0{2, -1, {}};
@@ -527,6 +531,33 @@ TEST(Dialogue, ReplacingActionsAndCopiedTransitions) {
                      "  IF ~Global(\"Met\",\"GLOBAL\",1)~ THEN REPLY #3 JOURNAL #4 FLAGS 32 GOTO 1\n"
                      "END\n"))
       << r.out << back.out;
+}
+
+TEST(Dialogue, StatesOfSeveralLinesAndStatesAddedFromAStateList) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  // Inside M's state list: a state of two lines, states appended to FOO,
+  // and a CHAIN2 whose speakers alternate between FOO and M.
+  write_text(dir / "m.d",
+             "BEGIN M\n"
+             "IF ~~ THEN BEGIN a SAY #0 = #1 IF ~~ THEN EXIT END\n"
+             "APPENDI FOO IF ~~ THEN BEGIN extra SAY #2 IF ~~ THEN EXIT END END\n"
+             "CHAIN2 FOO c2 #3 == #4 = #2 END M a\n"
+             "IF ~~ THEN BEGIN b SAY #4 IF ~~ THEN GOTO a END\n");
+  RunResult r = run_korvo(dir.path, {"m.d"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<DlgState> m(5);
+  const int text[] = {0, 1, 4, 4, 2};
+  const int next[] = {1, -1, 0, 4, 0};
+  for (int i = 0; i < 5; ++i) {
+    m[i].text = text[i];
+    m[i].transitions.push_back(next[i] < 0 ? DlgTrans() : DlgTrans().to("M", next[i]));
+  }
+  EXPECT_EQ(read_text(dir / "M.DLG"), make_dlg(m, {})) << r.out;
+  std::vector<DlgState> foo = foo_states(false);
+  foo.push_back({2, -1, {DlgTrans()}});
+  foo.push_back({3, -1, {DlgTrans().to("M", 3)}});
+  EXPECT_EQ(read_text(dir / "FOO.DLG"), make_dlg(foo, kFooTriggers));
 }
 
 TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {

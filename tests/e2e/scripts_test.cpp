@@ -218,6 +218,7 @@ TEST(Scripts, EmitterChoosesNamesIndentsOrAndAddsComments) {
       "TR\n16413 0 0 0 0 \"SW1H01\" \"\" " + myself + "TR\n"
       "TR\n2 0 2 0 0 \"\" \"\" OB\n2 1 4 2 1 1 17 0 0 0 0 0 \"\"OB\nTR\n"      // flags 2: not negated
       "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 14 42 0 0 \"\"OB\nTR\n"
+      "TR\n16451 77 0 0 0 \"\" \"\" " + myself + "TR\n"                    // a value EA.IDS lacks
       "CO\nRS\n"
       "RE\n80"
       "AC\n15" + kEmpty + myself + kEmpty + "0 0 0 0 0\"\" \"\" AC\n"
@@ -240,6 +241,7 @@ TEST(Scripts, EmitterChoosesNamesIndentsOrAndAddsComments) {
                      "    HasItem(\"SW1H01\",Myself)  // ~Sword~\n"
                      "    See([PC.HUMANOID.DWARF.FIGHTER.NORMAL.MALE.LAWFUL_GOOD])\n"
                      "    See(NearestEnemyOf(LastSeenBy(Player1)))\n"
+                     "    Allegiance(Myself,77)\n"
                      "THEN\n"
                      "  RESPONSE #80\n"
                      "    DisplayString(Myself,0)  // ~Hello~\n"
@@ -304,6 +306,10 @@ TEST(Scripts, BadBafIsReportedWithItsPositionAndWritesNothing) {
   } cases[] = {
       {"syntax error on line 3", "IF\n  True()\n  See(Player1 Player2)\nTHEN\nEND\n",
        "[bad.baf] PARSE ERROR at line 3 column 15-21\nNear Text: Player2\n\t", ""},
+      {"a tab before the error", "IF\n\tSee(Player1 Player2)\nTHEN\nEND\n",
+       "[bad.baf] PARSE ERROR at line 2 column 20-26\nNear Text: Player2\n\t", ""},
+      {"a string over two lines before the error", "IF\n  Dead(\"a\nb\") Dead(\"x\" \"y\")\nTHEN\nEND\n",
+       "[bad.baf] PARSE ERROR at line 3 column 14-16\n", ""},
       {"unknown character", "IF\n  True()\nTHEN\n  RESPONSE #100\n    Continue() $\nEND\n",
        "[bad.baf] LEXER ERROR at line 5 column ", ""},
       {"unterminated comment", "IF\n  True()\nTHEN /* a /* b */\nEND\n", "[bad.baf] LEXER ERROR at line ",
