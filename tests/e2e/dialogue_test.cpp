@@ -828,5 +828,25 @@ TEST(Dialogue, StringsOfStrappAndDFilesShareOneQueue) {
                           tlk("Journal entry"), tlk("Later"), tlk("Queued")}));
 }
 
+TEST(Dialogue, DeeplyNestedInputEndsCleanly) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  const int depth = 200000;
+  std::string comment;
+  for (int i = 0; i < depth; ++i) comment += "/*";
+  for (int i = 0; i < depth; ++i) comment += "*/";
+  write_text(dir / "deep.d", comment + "\nBEGIN DEEP\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n");
+  write_text(dir / "open.d", comment.substr(0, 2 * depth) + "\n");
+  std::string parens = "IF ~True()~ THEN BEGIN 0 SAY #0 IF ~" + std::string(depth, '(') + "~ THEN EXIT END\n";
+  write_text(dir / "nest.d", "BEGIN NEST\n" + parens);
+  RunResult r = run_korvo(dir.path, {"deep.d", "nest.d"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(dir / "DEEP.DLG")) << r.out.substr(0, 2000);
+  EXPECT_TRUE(fs::exists(dir / "NEST.DLG"));  // a bad trigger is only a warning
+  RunResult open = run_korvo(dir.path, {"open.d"});
+  EXPECT_EQ(open.status, 0);
+  EXPECT_NE(open.out.find("\n\tunterminated comment\n"), std::string::npos) << open.out.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace korvo::e2e

@@ -455,5 +455,30 @@ TEST(Scripts, IdsNamesOfSeveralWordsAndSharedValues) {
             "IF\n    TwoWords(TRUE)\n    TwoWords(MINUS)\n    BAR()\n    BAR()\nTHEN\nEND\n\n");
 }
 
+TEST(Scripts, DeeplyNestedInputEndsCleanly) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  const int depth = 200000;
+  std::string comment;
+  for (int i = 0; i < depth; ++i) comment += "/*";
+  for (int i = 0; i < depth; ++i) comment += "*/";
+  std::string object;
+  for (int i = 0; i < depth; ++i) object += "LastSeenBy(";
+  object += "Player1" + std::string(depth, ')');
+  write_text(dir / "comment.baf", comment + "\nIF True() THEN END\n");
+  write_text(dir / "object.baf", "IF See(" + object + ") THEN END\n");
+  write_text(dir / "deep.bcs", comment + "\nSC\nCR\nCO\nCO\nRS\nRS\nCR\nSC\n");
+  RunResult r = run_korvo(dir.path, {"comment.baf", "deep.bcs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "comment.bcs"),
+            "SC\nCR\nCO\nTR\n16419 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRS\nCR\nSC\n")
+      << r.out.substr(0, 2000);
+  EXPECT_EQ(read_text(dir / "deep.baf"), "IF\nTHEN\nEND\n\n");
+  RunResult deep = run_korvo(dir.path, {"object.baf"});
+  EXPECT_EQ(deep.status, 0);
+  EXPECT_NE(deep.out.find("ERROR: problem loading [object.baf]: "), std::string::npos) << deep.out.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(dir / "object.bcs"));
+}
+
 }  // namespace
 }  // namespace korvo::e2e
