@@ -263,13 +263,15 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Directory listings keyed by directory, refreshed when the directory's
-// modification time changes, so case-insensitive lookups in a large
-// override directory do not rescan it for every miss.
+// Directory listings keyed by directory, by upper-cased entry name, refreshed
+// when the directory's modification time changes. Our own writes add their
+// names to the listing instead of dropping it, so extracting thousands of
+// files into one directory never rescans it.
 struct DirCache {
   struct Entry {
     struct timespec mtime {};
-    std::vector<std::string> names;
+    bool read = false;
+    std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
   };
   std::unordered_map<std::string, Entry> dirs;
 };
@@ -279,20 +281,40 @@ DirCache& dir_cache() {
   return cache;
 }
 
-const std::vector<std::string>* cached_listing(const std::string& dir) {
+std::string dir_key(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+const DirCache::Entry* cached_listing(const std::string& dir) {
+  std::string key = dir_key(dir);
   struct stat st;
-  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  auto& entry = dir_cache().dirs[dir];
-  if (entry.mtime.tv_sec != st.st_mtim.tv_sec || entry.mtime.tv_nsec != st.st_mtim.tv_nsec ||
-      entry.names.empty()) {
+  if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  auto& entry = dir_cache().dirs[key];
+  if (!entry.read || entry.mtime.tv_sec != st.st_mtim.tv_sec || entry.mtime.tv_nsec != st.st_mtim.tv_nsec) {
     entry.names.clear();
-    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-      while (struct dirent* e = ::readdir(d)) entry.names.emplace_back(e->d_name);
+    if (DIR* d = ::opendir(key.c_str())) {
+      while (struct dirent* e = ::readdir(d)) entry.names.emplace(to_upper(e->d_name), e->d_name);
       ::closedir(d);
     }
     entry.mtime = st.st_mtim;
+    entry.read = true;
   }
-  return &entry.names;
+  return &entry;
+}
+
+// Records that `path` now exists (we just created it), keeping the cached
+// listing of its directory current.
+void note_created(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto it = dir_cache().dirs.find(dir);
+  if (it == dir_cache().dirs.end() || !it->second.read) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    dir_cache().dirs.erase(it);
+    return;
+  }
+  it->second.names.emplace(to_upper(name), name);
+  it->second.mtime = st.st_mtim;
 }
 
 void invalidate_dir_cache() { dir_cache().dirs.clear(); }
@@ -318,14 +340,12 @@ std::string resolve_case(const std::string& path) {
     } else {
       std::string candidate = prefix + component;
       if (!path_exists(candidate)) {
-        const std::vector<std::string>* names = cached_listing(prefix.empty() ? "." : prefix);
+        const DirCache::Entry* listing = cached_listing(prefix.empty() ? "." : prefix);
         const std::string* found = nullptr;
-        if (names != nullptr)
-          for (const std::string& n : *names)
-            if (equal_ignoring_case(n, component)) {
-              found = &n;
-              break;
-            }
+        if (listing != nullptr) {
+          auto it = listing->names.find(to_upper(component));
+          if (it != listing->names.end()) found = &it->second;
+        }
         if (found == nullptr) return prefix + component + rest;  // keeps the spelling given
         candidate = prefix + *found;
       }
@@ -443,8 +463,9 @@ std::string last_component(std::string_view path) {
 }
 
 bool make_directory(const std::string& path) {
-  invalidate_dir_cache();
-  return ::mkdir(path.c_str(), 0777) == 0;
+  if (::mkdir(path.c_str(), 0777) != 0) return false;
+  note_created(path);
+  return true;
 }
 
 bool make_writable(const std::string& path, std::string* error) {
@@ -551,7 +572,7 @@ void commit(OutputFile& out) {
     fail(text);
   }
   out.temp_path.clear();
-  invalidate_dir_cache();
+  note_created(out.path);
 }
 
 void write_file(const std::string& name, std::string_view bytes, bool binary) {

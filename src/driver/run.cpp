@@ -358,7 +358,7 @@ void phase_bcs_to_baf(Run& run) {
 void phase_append_queued_strings(Run& run) {
   resources::PendingStrings pending = dialogue::take_queued_strings();
   if (pending.empty()) return;
-  base::time("add strings to TLK", [&] { resources::append_strings(run.game, pending); });
+  resources::append_strings(run.game, pending);  // timed there as "add strings to TLK"
 }
 
 void phase_end_backups(Run&) { base::end_backups(); }

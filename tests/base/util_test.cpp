@@ -155,6 +155,17 @@ TEST_F(Util, ResolveCaseFindsFilesWhateverTheirCase) {
   EXPECT_FALSE(fs::exists("OVERRIDE"));
 }
 
+TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
+  fs::create_directory("out");
+  EXPECT_EQ(resolve_case("OUT/first.itm"), "out/first.itm");  // lists out/ once
+  for (int i = 0; i < 50; ++i) write_file(format("out/File%02d.Itm", i), "x", true);
+  EXPECT_EQ(resolve_case("OUT/FILE07.ITM"), "out/File07.Itm");
+  EXPECT_EQ(resolve_case("out/file49.itm"), "out/File49.Itm");
+  ASSERT_TRUE(make_directory("out/Sub"));
+  write_file("OUT/SUB/a.txt", "a", true);
+  EXPECT_EQ(get("out/Sub/a.txt"), "a");
+}
+
 TEST_F(Util, OutputFileReplacesOnlyOnCommit) {
   put("game.tlk", "old");
   {

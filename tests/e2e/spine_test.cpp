@@ -21,9 +21,19 @@ std::string usage_head() {
 
 const std::string kUsageTail = "  -help\t\tdisplay this list of options\n  --help\tdisplay this list of options\n";
 
+std::vector<ts::TlkString> strings_of(const std::vector<std::string>& texts) {
+  std::vector<ts::TlkString> out;
+  for (const std::string& text : texts) {
+    ts::TlkString s;
+    s.text = text;
+    out.push_back(s);
+  }
+  return out;
+}
+
 void make_small_game(const fs::path& dir) {
   ts::FixtureGame game;
-  game.strings = {{"Hello"}, {"Second string"}, {"Third"}};
+  game.strings = strings_of({"Hello", "Second string", "Third"});
   ts::write_game(dir.string(), game);
 }
 
@@ -175,7 +185,7 @@ TEST(Spine, MissingGameListsTheCandidates) {
 TEST(Spine, BackupOptionCopiesFilesBeforeTheyAreOverwritten) {
   ScratchDir dir;
   ts::FixtureGame game;
-  game.strings = {{"Hello"}};
+  game.strings = strings_of({"Hello"});
   ts::FixtureBiff biff;
   biff.resources = {{"SWORD", "ITM", "new sword bytes"}};
   game.biffs = {biff};
@@ -194,7 +204,9 @@ TEST(Spine, UnwritableDialogEndsTheRunBeforeInstalling) {
   make_small_game(dir.path);
   fs::create_directory(dir / "locked.tlk");
   write_text(dir / "locked.tlk" / "x", "x");
-  RunResult r = run_korvo(dir.path, {"--tlkout", "locked.tlk"}, RunOptions{.input = "\n"});
+  RunOptions o;
+  o.input = "\n";
+  RunResult r = run_korvo(dir.path, {"--tlkout", "locked.tlk"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nERROR: The file [locked.tlk] cannot be written to.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nERROR: locked.tlk is a not a regular file\n"), std::string::npos);
