@@ -4,7 +4,6 @@
 #include "script/baf.h"
 
 #include <array>
-#include <memory>
 #include <utility>
 #include <variant>
 
@@ -39,9 +38,16 @@ struct Token {
   std::int32_t value = 0;
 };
 
-bool is_name_char(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-';
-}
+// Letters, digits, "_", "#" and "-": the characters after a name's first.
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '#' || c == '-';
+  return table;
+}();
+
+bool is_name_char(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
 Tok keyword_or_name(std::string_view w) {
   switch (w.size()) {
@@ -141,15 +147,17 @@ struct BafElement {
   std::int32_t value = 0;
   std::string_view name;
 };
-// Only the first eight elements matter: seven specifiers, and the eighth
-// decides which error a bracket that is too long gives.
+// The elements live in the parser's element list (so that an argument stays
+// small to copy); only the first eight of a bracket are kept: seven
+// specifiers, and the eighth decides which error a bracket too long gives.
+constexpr std::size_t kKeptElements = 8;
 struct BafBracket {
-  std::array<BafElement, 8> elements{};
-  std::size_t count = 0;
+  std::uint32_t first = 0;  // position in the parser's element list
+  std::uint32_t count = 0;  // elements written, kept or not
 };
 struct BafCompound {
   std::string_view name;
-  std::unique_ptr<BafArg> inner;
+  std::uint32_t inner = 0;  // position of the inner argument in the parser's node list
 };
 
 struct BafArg {
@@ -261,11 +269,12 @@ struct BafParser {
       case Tok::lbracket: {
         advance();
         BafBracket b;
+        b.first = static_cast<std::uint32_t>(elements.size());
         if (tok.kind != Tok::rbracket) {
           for (;;) {
             BafElement e = element();
-            if (b.count < b.elements.size()) b.elements[b.count] = e;
-            ++b.count;
+            if (b.count < kKeptElements) elements.push_back(e);
+            if (b.count < UINT32_MAX) ++b.count;
             if (tok.kind != Tok::dot) break;
             advance();
           }
@@ -282,13 +291,13 @@ struct BafParser {
           lexer.where.sync();
           report_and_continue("PARSE", "Please explicitly use (Myself) instead of ()");
           advance();
-          return BafArg{BafCompound{name, std::make_unique<BafArg>(BafArg{BafSymbol{"Myself"}})}};
+          return BafArg{BafCompound{name, add_node(BafArg{BafSymbol{"Myself"}})}};
         }
         if (++nesting > kMaxNesting) parse_error_at(lexer.where, "object nested too deeply");
-        auto inner = std::make_unique<BafArg>(argument());
+        std::uint32_t inner = add_node(argument());
         --nesting;
         expect(Tok::rparen, "\")\"");
-        return BafArg{BafCompound{name, std::move(inner)}};
+        return BafArg{BafCompound{name, inner}};
       }
       default: expected("an argument");
     }
@@ -299,6 +308,15 @@ struct BafParser {
   // The arguments of the call being compiled; one vector serves every call,
   // since a call's arguments are matched before the next call is read.
   std::vector<BafArg> args;
+  // The bracket elements and the inner arguments of compounds of the trigger
+  // or action being compiled (with an ActionOverride, its actor's too).
+  std::vector<BafElement> elements;
+  std::vector<BafArg> nodes;
+
+  std::uint32_t add_node(BafArg arg) {
+    nodes.push_back(arg);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
 
   const std::vector<BafArg>& arguments() {
     expect(Tok::lparen, "\"(\"");
@@ -364,7 +382,7 @@ struct BafParser {
             },
             [&](const BafBracket& b) { build_bracket(b, o); },
             [&](const BafCompound& c) {
-              build_object(*c.inner, o, position, true);
+              build_object(nodes[c.inner], o, position, true);
               assign_identifier(o, position, object_identifier(c.name));
             },
         },
@@ -388,9 +406,9 @@ struct BafParser {
   void build_bracket(const BafBracket& b, BcsObject& o) {
     std::int32_t* specifiers[7] = {&o.ea, &o.general, &o.race, &o.class_,
                                    &o.specific, &o.gender, &o.alignment};
-    std::size_t used = b.count < b.elements.size() ? b.count : b.elements.size();
+    std::size_t used = b.count < kKeptElements ? b.count : kKeptElements;
     for (std::size_t k = 0; k < used; ++k) {
-      const BafElement& e = b.elements[k];
+      const BafElement& e = elements[b.first + k];
       if (e.kind == BafElement::Kind::name) {
         if (k >= 7)
           parse_error_at(lexer.where, 
@@ -466,10 +484,10 @@ struct BafParser {
         return;
       case IdsArgKind::point: {
         const auto* b = std::get_if<BafBracket>(&arg.value);
-        if (!b || b->count != 2 || b->elements[0].kind != BafElement::Kind::integer ||
-            b->elements[1].kind != BafElement::Kind::integer)
+        if (!b || b->count != 2 || elements[b->first].kind != BafElement::Kind::integer ||
+            elements[b->first + 1].kind != BafElement::Kind::integer)
           mismatch(param, element);
-        pool.points.push_back(BcsPoint{b->elements[0].value, b->elements[1].value});
+        pool.points.push_back(BcsPoint{elements[b->first].value, elements[b->first + 1].value});
         return;
       }
       case IdsArgKind::action: mismatch(param, element);
@@ -499,6 +517,8 @@ struct BafParser {
   // --- triggers and actions
 
   BcsTrigger trigger() {
+    elements.clear();
+    nodes.clear();
     bool negated = false;
     if (tok.kind == Tok::bang) {
       negated = true;
@@ -547,6 +567,8 @@ struct BafParser {
   }
 
   BcsAction action() {
+    elements.clear();
+    nodes.clear();
     if (tok.kind != Tok::kw_action_override) {
       BcsAction a = call();
       advance();  // past ")"
