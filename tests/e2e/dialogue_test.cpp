@@ -238,6 +238,7 @@ TEST(Dialogue, DlgDecompilesUnderEveryCommentAndTextSetting) {
     EXPECT_EQ(lines_of(read_text(dir / "FOO.D")), lines_of(c.expected)) << r.out;
     EXPECT_EQ(read_text(dir / "FOO.D"), c.expected);
     EXPECT_NE(r.out.find("[./FOO.D] created from [FOO.DLG]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[FOO.DLG] loaded\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "FOO.TRA"));
   }
 }
@@ -441,6 +442,10 @@ TEST(Dialogue, NewDlgCompilesToTheExpectedBytesAndAppendsStrings) {
   EXPECT_NE(r.out.find("[NEW.DLG] saved\t2 states, 4 trans, 1 strig, 1 ttrig, 1 actions\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("29 characters added to DIALOG.TLK\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[new.d] parsed\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Adding NEW to internal list of available DLGs\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[dialog.tlk] claims to be writeable.\n[dialog.tlk] claims to be a regular file.\n"),
+            std::string::npos);
   EXPECT_EQ(read_text(dir / "dialog.tlk"),
             ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"), tlk("Nothing."),
                           tlk("Journal entry"), tlk("Brand new"), tlk("Farewell."), tlk("Another new")}));
@@ -669,8 +674,8 @@ TEST(Dialogue, LabelProblemsAreReportedAndNothingIsSaved) {
   } cases[] = {
       {"external label of a DLG outside the batch",
        "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXTERN ~Y~ foo END\n",
-       {"ERROR: Cannot resolve external symbolic label [foo] for DLG [Y]\n",
-        "ERROR: problem processing D files: "}, ""},
+       {"ERROR: Cannot resolve external symbolic label [foo] for DLG [Y]\n", "ERROR: Cannot postprocess N\n",
+        "ERROR: problem processing D files: cannot resolve label\n"}, ""},
       {"unknown internal label",
        "BEGIN N\nIF ~~ THEN BEGIN a SAY #0 IF ~~ THEN GOTO nowhere END\nIF ~~ THEN BEGIN b SAY #1 END\n",
        {"ERROR: Cannot resolve internal symbolic label [nowhere] for DLG [N]\nKnown labels: a b\n",
@@ -688,6 +693,15 @@ TEST(Dialogue, LabelProblemsAreReportedAndNothingIsSaved) {
       // loop cannot even be written down: the run ends with the first miss.
       {"translations that refer to each other", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY @1 IF ~~ THEN EXIT END\n",
        {"ERROR: No translation provided for @2\n", "ERROR: parsing [loop.tra]: "}, "@1 = @2\n@2 = @1\n"},
+      // FOO is read for the copy but not added to the batch, so its labels
+      // are external ones.
+      {"COPY_TRANS of an unknown label",
+       "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 COPY_TRANS FOO nolabel END\n",
+       {"ERROR: Cannot resolve external symbolic label [nolabel] for DLG [FOO]\n",
+        "ERROR: Cannot process COPY_TRANS\n"}, ""},
+      {"negative position",
+       "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\nEXTEND_TOP N 0 #-1 IF ~~ THEN EXIT END\n",
+       {"ERROR: problem processing D files: EXTEND_TOP #position must be non-negative\n"}, ""},
       {"positioned EXTEND on a state without transitions",
        "BEGIN N\nIF ~~ THEN BEGIN 0 SAY #0 END\nEXTEND_TOP N 0 #1 IF ~~ THEN EXIT END\n", {"ERROR: "}, ""},
   };
@@ -722,14 +736,19 @@ TEST(Dialogue, LabelWarningsLetTheBatchGoOn) {
              "  IF ~~ THEN EXIT\n"
              "END\n"
              "EXTEND_TOP N 0 #7 IF ~~ THEN REPLY #1 EXIT END\n"
-             "EXTEND_BOTTOM N 5 IF ~~ THEN EXIT END\n");
+             "EXTEND_BOTTOM N 5 IF ~~ THEN EXIT END\n"
+             "EXTEND_BOTTOM N 0 #9 IF ~~ THEN REPLY #2 EXIT END\n"
+             "REPLACE N IF ~~ THEN BEGIN 9 SAY #2 END END\n");
   RunResult r = run_korvo(dir.path, {"w.d"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("WARNING: internal label [7] not found in processed DLG [N]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("WARNING: EXTEND_TOP #position 7 out of range 0-3\n"), std::string::npos);
   EXPECT_NE(r.out.find("WARNING: EXTEND_BOTTOM state #5 out of range 0-1, SKIPPED\n"), std::string::npos);
+  EXPECT_NE(r.out.find("WARNING: EXTEND_BOTTOM #position 9 out of range 0-4\n"), std::string::npos);
+  EXPECT_NE(r.out.find("WARNING: REPLACE 9 out of range 0-1\n"), std::string::npos);
   DlgState s{0, -1, {}};
   s.transitions.push_back(DlgTrans().to("N", 7));
+  s.transitions.push_back(DlgTrans().with_reply(2));
   s.transitions.push_back(DlgTrans().to("ELSEWHERE", 12));
   s.transitions.push_back(DlgTrans().with_reply(1));
   s.transitions.push_back(DlgTrans());
@@ -846,6 +865,20 @@ TEST(Dialogue, DeeplyNestedInputEndsCleanly) {
   RunResult open = run_korvo(dir.path, {"open.d"});
   EXPECT_EQ(open.status, 0);
   EXPECT_NE(open.out.find("\n\tunterminated comment\n"), std::string::npos) << open.out.substr(0, 2000);
+}
+
+TEST(Dialogue, OutputsThatCannotBeOpenedEndTheRun) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  RunResult d = run_korvo(dir.path, {"foo.dlg", "--dout", "./nodir/x.d"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_NE(d.out.find("ERROR: problem creating [./nodir/x.d] from [FOO]: "), std::string::npos) << d.out;
+
+  write_text(dir / "n.d", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY ~New~ IF ~~ THEN EXIT END\n");
+  RunResult dlg = run_korvo(dir.path, {"--out", "nodir", "n.d", "--tlkout", "out.tlk"});
+  EXPECT_EQ(dlg.status, 0);
+  EXPECT_NE(dlg.out.find("ERROR: problem saving [nodir/N.DLG]: "), std::string::npos) << dlg.out;
+  EXPECT_FALSE(fs::exists(dir / "out.tlk"));
 }
 
 }  // namespace

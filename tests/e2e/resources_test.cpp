@@ -310,6 +310,21 @@ TEST(Resources, CompressedAndPlainArchivesGiveTheSameBytes) {
   EXPECT_NE(b.out.find("[" + temp_name + "] removing temp file\n"), std::string::npos);
   EXPECT_TRUE(tmp_is_empty(packed));
   EXPECT_EQ(a.out.find("temp file"), std::string::npos);
+
+  // With a log open, the inflation's messages go there and not to the screen.
+  RunResult logged = run_game(packed, {"--log", "run.log", "--out", "out", "--biff-get", "SW1H01.ITM"});
+  std::string log = read_text(packed / "run.log");
+  EXPECT_EQ(logged.out.find("temp file"), std::string::npos) << logged.out;
+  const std::string steps[] = {"] creating temp file\n", "[./data/ITEMS.bif] Decompressing compressed BIFF\n",
+                               "[./data/ITEMS.bif] Decompression BIFC complete\n",
+                               "[./data/ITEMS.bif] 20", "] removing temp file\n"};
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    std::size_t found = log.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_TRUE(tmp_is_empty(packed));
 }
 
 TEST(Resources, TemporaryFileGoneAlsoWhenTheRunEndsWithAnError) {
