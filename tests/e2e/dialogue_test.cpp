@@ -506,12 +506,12 @@ TEST(Dialogue, ReplacingActionsAndCopiedTransitions) {
              "REPLACE FOO\n"
              "  IF ~~ THEN BEGIN 1 SAY #4 IF ~~ THEN GOTO 0 END\n"
              "END\n"
-             "ADD_STATE_TRIGGER FOO 0 ~See(Player1)~\n"
+             "A_S_T FOO 0 ~See(Player1)~\n"
              "REPLACE_STATE_TRIGGER FOO 2 ~True()~\n"
-             "REPLACE_TRIGGER_TEXT FOO ~\"Met\"~ ~\"Seen\"~\n"
+             "R_T_T FOO ~\"Met\"~ ~\"Seen\"~\n"
              "REPLACE_ACTION_TEXT FOO ~GLOBAL~ ~LOCALS~\n"
              "APPEND FOO IF ~~ THEN BEGIN copy SAY #3 COPY_TRANS FOO 0 END END\n"
-             "EXTEND_BOTTOM FOO 0 IF ~~ THEN EXIT END\n");
+             "EXTEND FOO 0 IF ~~ THEN EXIT END\n");
   RunResult r = run_korvo(dir.path, {"--out", "out", "edit.d"});
   EXPECT_EQ(r.status, 0);
   RunResult back = run_korvo(dir.path, {"--nocom", "--out", "out", "./out/FOO.DLG"});
@@ -574,7 +574,8 @@ TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {
              "IF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n"
              "BEGIN ~CHB~\n"
              "CHAIN IF WEIGHT #2 ~True()~ THEN CHA lab #1 == CHB #2 EXIT\n"
-             "INTERJECT FOO 0 Guard == CHA #3 == CHB #4 END FOO 1\n");
+             "INTERJECT FOO 0 Guard == CHA #3 == CHB #4 END FOO 1\n"
+             "I_C_T FOO 1 Seen == CHA #0 END\n");
   RunResult r = run_korvo(dir.path, {"--out", "out", "chain.d"});
   EXPECT_EQ(r.status, 0);
   RunResult back =
@@ -583,7 +584,9 @@ TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {
             "BEGIN ~CHA~\n\n"
             "IF ~~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN EXIT\nEND\n\n"
             "IF ~True()~ THEN BEGIN 1\n  SAY #1\n  IF ~~ THEN EXTERN ~CHB~ 0\nEND\n\n"
-            "IF ~~ THEN BEGIN 2\n  SAY #3\n  IF ~~ THEN EXTERN ~CHB~ 1\nEND\n")
+            "IF ~~ THEN BEGIN 2\n  SAY #3\n  IF ~~ THEN EXTERN ~CHB~ 1\nEND\n\n"
+            // The choices FOO state 1 had before the batch.
+            "IF ~~ THEN BEGIN 3\n  SAY #0\n  IF ~~ THEN EXTERN ~BAR~ 3\n  IF ~~ THEN REPLY #1 EXIT\nEND\n")
       << r.out << back.out;
   EXPECT_EQ(read_text(dir / "out" / "CHB.D"),
             "BEGIN ~CHB~\n\n"
@@ -592,6 +595,11 @@ TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {
   std::string foo = read_text(dir / "out" / "FOO.D");
   EXPECT_NE(foo.find("FLAGS 32 GOTO 1\n"
                      "  IF ~Global(\"Guard\",\"GLOBAL\",0)~ THEN DO ~SetGlobal(\"Guard\",\"GLOBAL\",1)~ EXTERN ~CHA~ 2\n"
+                     "END\n"),
+            std::string::npos)
+      << foo;
+  EXPECT_NE(foo.find("  IF ~~ THEN REPLY #1 EXIT\n"
+                     "  IF ~Global(\"Seen\",\"GLOBAL\",0)~ THEN DO ~SetGlobal(\"Seen\",\"GLOBAL\",1)~ EXTERN ~CHA~ 3\n"
                      "END\n"),
             std::string::npos)
       << foo;

@@ -242,6 +242,12 @@ TEST(Resources, StrfindMatchesAnyPatternIgnoringCaseInStrrefOrder) {
       << r.out;
   EXPECT_NE(r.out.find("String #4 is ~a\nbingo~\n"), std::string::npos);
   EXPECT_EQ(read_text(dir / "t.txt"), "");  // standard output, not the text output
+
+  // Alternatives and word boundaries of the pattern dialect.
+  RunResult dialect = run_game(dir, {"--strfind", "noth\\|bing", "--strfind", "\\bbye"});
+  EXPECT_EQ(lines_starting(dialect.out, "String #"),
+            "String #1 is ~Bye~\nString #3 is ~nothing~\nString #4 is ~a\nString #5 is ~HELLO bye~\n")
+      << dialect.out;
 }
 
 TEST(Resources, BiffGetExtractsMatchingResourcesFromTheArchives) {
@@ -344,6 +350,9 @@ TEST(Resources, BadArchivesAreReportedAndLeaveNothingBehind) {
   ts::put_u32(declared_too_big, static_cast<std::uint32_t>(biff.size()));
   std::string chunk = ts::make_bifc_chunk(biff, static_cast<std::uint32_t>(biff.size() + 1));
   declared_too_big += chunk;
+  std::string declared_too_small = "BIFCV1.0";
+  ts::put_u32(declared_too_small, static_cast<std::uint32_t>(biff.size()));
+  declared_too_small += ts::make_bifc_chunk(biff, static_cast<std::uint32_t>(biff.size() - 1));
   std::string corrupt_stream = "BIFCV1.0";
   ts::put_u32(corrupt_stream, static_cast<std::uint32_t>(biff.size()));
   corrupt_stream += ts::make_bifc_chunk(biff);
@@ -359,6 +368,12 @@ TEST(Resources, BadArchivesAreReportedAndLeaveNothingBehind) {
        {"ERROR: [./data/ITEMS.bif] chunk at offset 20 was supposed to have " +
             std::to_string(chunk.size() - 8) + " bytes of compressed data that expanded to " +
             std::to_string(biff.size() + 1) + ", but in reality they expanded to " + std::to_string(biff.size()),
+        "ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: BIFC decompression error\n"}},
+      {"chunk of a larger size",
+       declared_too_small,
+       {"ERROR: [./data/ITEMS.bif] chunk at offset 20 was supposed to have " + std::to_string(chunk.size() - 8) +
+            " bytes of compressed data that expanded to " + std::to_string(biff.size() - 1) +
+            ", but in reality they expanded to " + std::to_string(biff.size()),
         "ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: BIFC decompression error\n"}},
       {"corrupt stream", corrupt_stream, {"ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: "}},
       {"unknown signature", "BIFXV1  " + biff.substr(8),
