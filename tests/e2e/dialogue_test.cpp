@@ -594,7 +594,8 @@ TEST(Dialogue, ChainsAndInterjectionsSpreadOverSeveralDlgs) {
             "IF ~~ THEN BEGIN 1\n  SAY #4\n  IF ~~ THEN EXTERN ~FOO~ 1\nEND\n");
   std::string foo = read_text(dir / "out" / "FOO.D");
   EXPECT_NE(foo.find("FLAGS 32 GOTO 1\n"
-                     "  IF ~Global(\"Guard\",\"GLOBAL\",0)~ THEN DO ~SetGlobal(\"Guard\",\"GLOBAL\",1)~ EXTERN ~CHA~ 2\n"
+                     "  IF ~Global(\"Guard\",\"GLOBAL\",0)~ THEN DO ~SetGlobal(\"Guard\",\"GLOBAL\",1)~ "
+                     "EXTERN ~CHA~ 2\n"
                      "END\n"),
             std::string::npos)
       << foo;
@@ -837,7 +838,8 @@ TEST(Dialogue, WithoutAGameTheHeaderShowsPlaceholders) {
             std::string("// creator  : korvo (version ") + KORVO_VERSION_STRING +
                 ")\n// argument : ./LONE/LONE.DLG\n// game     :  -- NO GAME -- \n// source   : ./LONE/LONE.DLG\n"
                 "// dialog   :  -- NO DIALOG.TLK -- \n// dialogF  :  -- NO DIALOGF.TLK -- \n\n"
-                "BEGIN ~LONE~\n\nIF ~~ THEN BEGIN 0 // from:\n  SAY #0 /* <Invalid Strref 0> */\n  IF ~~ THEN EXIT\nEND\n")
+                "BEGIN ~LONE~\n\nIF ~~ THEN BEGIN 0 // from:\n  SAY #0 /* <Invalid Strref 0> */\n"
+                "  IF ~~ THEN EXIT\nEND\n")
       << r.out;
 }
 

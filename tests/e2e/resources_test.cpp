@@ -228,7 +228,8 @@ TEST(Resources, StringShowsMaleAndFemaleDisplayForms) {
 TEST(Resources, StrfindMatchesAnyPatternIgnoringCaseInStrrefOrder) {
   ScratchDir dir;
   ts::FixtureGame game;
-  game.strings = {tlk("Hello", "S1"), tlk("Bye"), tlk("say hellllo"), tlk("nothing"), tlk("a\nbingo"), tlk("HELLO bye")};
+  game.strings = {tlk("Hello", "S1"), tlk("Bye"),      tlk("say hellllo"),
+                  tlk("nothing"),     tlk("a\nbingo"), tlk("HELLO bye")};
   game.female_strings = std::vector<ts::TlkString>{tlk("x")};
   ts::write_game(dir.path.string(), game);
   RunResult r = run_game(dir, {"--textout", "t.txt", "--strfind", "hel+o", "--strfind", "^B"});

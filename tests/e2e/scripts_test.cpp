@@ -372,7 +372,8 @@ TEST(Scripts, BadBcsIsReported) {
       {"unknown character", "SC\n$\nSC\n", "\n[bad.bcs] LEXER ERROR at line 2 "},
       {"marker missing", "SC\nCR\nCO\nRS\nRS\nCR\nSC\n", "\n[bad.bcs] PARSE ERROR at line 4 "},
       {"string over two lines, then an error",
-       "SC\nCR\nCO\nTR\n2 0 0 0 0 \"a\nb\" \"\" " + kEmpty + "XX\n", "\n[bad.bcs] LEXER ERROR at line 8 column 1-2\nNear Text: XX\n\tinvalid keyword [XX]\n"},
+       "SC\nCR\nCO\nTR\n2 0 0 0 0 \"a\nb\" \"\" " + kEmpty + "XX\n",
+       "\n[bad.bcs] LEXER ERROR at line 8 column 1-2\nNear Text: XX\n\tinvalid keyword [XX]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
