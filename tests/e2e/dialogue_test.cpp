@@ -327,11 +327,11 @@ TEST(Dialogue, DoutNamesAreTakenFirstGivenFirst) {
 TEST(Dialogue, WeightsAndFlagsOfTheConversation) {
   ScratchDir dir;
   write_dialogue_game(dir.path);
-  // State triggers stored out of state order (weights 1, 0, 2), a state whose
+  // State triggers stored out of state order (weights 2, 0, 1), a state whose
   // trigger index points at an empty text, and non-zero header flags.
-  DlgState a{0, 1, {}}, b{1, 0, {}}, c{2, 2, {}}, d{3, 3, {}};
+  DlgState a{0, 2, {}}, b{1, 0, {}}, c{2, 1, {}}, d{3, 3, {}};
   a.transitions.push_back(DlgTrans());
-  write_text(dir / "override" / "WEI.DLG", make_dlg({a, b, c, d}, {"B()", "A()  \r\n", "C()", ""}, 3));
+  write_text(dir / "override" / "WEI.DLG", make_dlg({a, b, c, d}, {"B()", "C()", "A()  \r\n", ""}, 3));
   RunResult r = run_korvo(dir.path, {"--noheader", "--nofrom", "wei.dlg"});
   EXPECT_EQ(r.status, 0);
   const std::string banner = std::string(50, '/') + "\n// WARNING: this file contains non-trivial WEIGHTs\n" +
@@ -339,7 +339,7 @@ TEST(Dialogue, WeightsAndFlagsOfTheConversation) {
   EXPECT_EQ(read_text(dir / "WEI.D"),
             "BEGIN ~WEI~ 3 // non-zero flags may indicate non-pausing dialogue\n" + banner +
                 "\n"
-                "IF WEIGHT #1 /* Triggers after states #: 1 even though they appear after this state */\n"
+                "IF WEIGHT #2 /* Triggers after states #: 1 2 even though they appear after this state */\n"
                 "~A()\n~ THEN BEGIN 0\n"
                 "  SAY #0 /* ~Greetings.~ [FOO01] */\n"
                 "  IF ~~ THEN EXIT\n"
@@ -349,7 +349,7 @@ TEST(Dialogue, WeightsAndFlagsOfTheConversation) {
                 "  SAY #1 /* ~Farewell.~ ~Farewell, lady.~ */\n"
                 "END\n"
                 "\n"
-                "IF WEIGHT #2 ~C()~ THEN BEGIN 2\n"
+                "IF WEIGHT #1 ~C()~ THEN BEGIN 2\n"
                 "  SAY #2 /* ~What do you want?~ */\n"
                 "END\n"
                 "\n"
@@ -361,9 +361,9 @@ TEST(Dialogue, WeightsAndFlagsOfTheConversation) {
   RunResult plain = run_korvo(dir.path, {"--nocom", "wei.dlg"});
   EXPECT_EQ(read_text(dir / "WEI.D"),
             "BEGIN ~WEI~ 3\n\n"
-            "IF WEIGHT #1 ~A()\n~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN EXIT\nEND\n\n"
+            "IF WEIGHT #2 ~A()\n~ THEN BEGIN 0\n  SAY #0\n  IF ~~ THEN EXIT\nEND\n\n"
             "IF WEIGHT #0 ~B()~ THEN BEGIN 1\n  SAY #1\nEND\n\n"
-            "IF WEIGHT #2 ~C()~ THEN BEGIN 2\n  SAY #2\nEND\n\n"
+            "IF WEIGHT #1 ~C()~ THEN BEGIN 2\n  SAY #2\nEND\n\n"
             "IF ~~ THEN BEGIN 3\n  SAY #3\nEND\n")
       << plain.out;
 }

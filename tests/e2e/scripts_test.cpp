@@ -389,6 +389,23 @@ TEST(Scripts, BadBcsIsReported) {
   }
 }
 
+TEST(Scripts, ShortFormsOfBcsTakeTheirDefaults) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  // A trigger without its bracketed part, an action without strings: the
+  // action's strings are the names of its second and third objects.
+  write_text(dir / "short.bcs",
+             "SC\nCR\nCO\n"
+             "TR\n2 0 OB\n0 0 0 0 0 0 0 21 0 0 0 0 \"\"OB\nTR\n"
+             "CO\nRS\nRE\n100"
+             "AC\n82" + kEmpty + "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"Bob\"OB\n" + kEmpty + "0 0 0 0 0 AC\n"
+             "RE\nRS\nCR\nSC\n");
+  RunResult r = run_korvo(dir.path, {"short.bcs"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "short.baf"),
+            "IF\n    See(Player1)\nTHEN\n  RESPONSE #100\n    GiveItem(\"Bob\",\"Bob\")  // Bob\nEND\n\n");
+}
+
 TEST(Scripts, EmptyScriptsBothWays) {
   ScratchDir dir;
   write_script_game(dir.path);
@@ -418,6 +435,7 @@ TEST(Scripts, BadIdsTablesStopTheScript) {
       {"unknown argument type", "IDS V1.0\n0x0002 See(X:Object*)\n", "[TRIGGER] PARSE ERROR at line 2 "},
       {"unterminated comment", "IDS V1.0\n0x0002 See(O:Object*)\n/* open\n", "[TRIGGER] LEXER ERROR at line "},
       {"invalid character", "IDS V1.0\n0x0002 See(O:Object*) $\n", "[TRIGGER] LEXER ERROR at line 2 "},
+      {"no line feed at all", "0x0002 See(O:Object*)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
