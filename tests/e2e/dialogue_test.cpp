@@ -372,6 +372,8 @@ TEST(Dialogue, BadDlgFilesGiveAnEmptyConversation) {
   std::string foo = foo_dlg();
   std::string past_end = foo;
   ts::patch_u32(past_end, 52 + 4, 1000);  // state 0's first transition
+  std::string huge_count = foo;
+  ts::patch_u32(huge_count, 8, 0x7FFFFFFF);  // number of states
   std::string trigger_past_end = foo;
   ts::patch_u32(trigger_past_end, 24, 0x7FFFFFF0);  // the state trigger table
   struct Case {
@@ -383,6 +385,7 @@ TEST(Dialogue, BadDlgFilesGiveAnEmptyConversation) {
       {"wrong signature", "DLG V2.0" + foo.substr(8), ""},
       {"transition outside the file", past_end, "ERROR: problem loading state 0: "},
       {"state trigger table outside the file", trigger_past_end, "ERROR: problem loading state 0: "},
+      {"more states than the file holds", huge_count, "ERROR: problem loading state "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -381,6 +381,8 @@ TEST(Resources, BadArchivesAreReportedAndLeaveNothingBehind) {
        {"ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: BIFF file signature unsupported: BIFXV1  \n"}},
       {"short file", "BIF", {"ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: not a valid BIFF file (wrong sig)\n"}},
       {"truncated table", biff.substr(0, 24), {"ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: "}},
+      {"huge counts", biff.substr(0, 8) + std::string("\xFF\xFF\xFF\x7F\xFF\xFF\xFF\x7F", 8) + biff.substr(16),
+       {"ERROR: BIFF [./data/ITEMS.bif] cannot be loaded: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
