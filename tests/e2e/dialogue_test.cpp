@@ -677,6 +677,28 @@ TEST(Dialogue, ForcedStringsReplaceEntriesOfBothTables) {
                           tlk("Nothing."), tlk("Greetings.", "FOO01")}));
 }
 
+TEST(Dialogue, TextDelimitersAndCommentsOfTheDLanguage) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  // Each delimiter may hold the other one; a word of digits, dots and
+  // hyphens is one word; the last line is a comment without a line break.
+  write_text(dir / "x.d",
+             "/* a /* nested */ comment */ BEGIN ~x~\n"
+             "IF ~~ THEN BEGIN a-b#1.2 SAY ~a \"b\" c~ [SND1]\n"
+             "  IF ~~ THEN REPLY \"x ~y~\" GOTO a-b#1.2\n"
+             "  IF ~~ THEN REPLY #-1 EXIT\n"
+             "END // the end");
+  RunResult r = run_korvo(dir.path, {"x.d", "--tlkout", "out.tlk"});
+  EXPECT_EQ(r.status, 0);
+  DlgState s{5, -1, {}};
+  s.transitions.push_back(DlgTrans().with_reply(6).to("X", 0));
+  s.transitions.push_back(DlgTrans().with_reply(-1));
+  EXPECT_EQ(read_text(dir / "X.DLG"), make_dlg({s}, {})) << r.out;
+  EXPECT_EQ(read_text(dir / "out.tlk"),
+            ts::make_tlk({tlk("Greetings.", "FOO01"), tlk("Farewell."), tlk("What do you want?"), tlk("Nothing."),
+                          tlk("Journal entry"), tlk("a \"b\" c", "SND1"), tlk("x ~y~")}));
+}
+
 TEST(Dialogue, LabelProblemsAreReportedAndNothingIsSaved) {
   struct Case {
     const char* what;
