@@ -441,6 +441,19 @@ std::string empty_dlg() {
 
 std::string source_line(const ScratchDir& dir) { return lines_starting(read_text(dir / "FOO.D"), "// source"); }
 
+TEST(Resources, OverwrittenFilesKeepTheirSpelling) {
+  ScratchDir dir;
+  ts::write_game(dir.path.string(), items_game(false));
+  write_text(dir / "out" / "sw1h01.itm", "old");
+  RunResult r = run_game(dir, {"--out", "out", "--biff-get", "SW1H0", "--strapp", "New", "--tlkout", "DIALOG.TLK"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_text(dir / "out" / "sw1h01.itm"), "sword one") << r.out;
+  EXPECT_FALSE(fs::exists(dir / "out" / "SW1H01.ITM"));
+  EXPECT_EQ(read_text(dir / "out" / "SW1H02.ITM"), "sword two");  // a new file takes the name as built
+  EXPECT_FALSE(fs::exists(dir / "DIALOG.TLK"));
+  EXPECT_EQ(read_text(dir / "dialog.tlk"), ts::make_tlk({tlk("Hello", "GREET01"), tlk("Bye"), tlk("New")}));
+}
+
 TEST(Resources, SearchDirectoriesComeBeforeOverrideAndArchives) {
   ScratchDir dir;
   ts::FixtureGame game;
