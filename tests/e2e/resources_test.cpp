@@ -498,6 +498,24 @@ TEST(Resources, SearchDirectoriesComeBeforeOverrideAndArchives) {
   EXPECT_NE(miss.out.find("\nERROR: resource BAR.DLG not found\n"), std::string::npos);
 }
 
+TEST(Resources, FileWrittenDuringTheRunIsFoundInADirectoryOfAnotherCase) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {tlk("x")};
+  ts::FixtureBiff biff;
+  biff.key_name = "data\\DLG.bif";
+  biff.resources = {{"FOO", "DLG", empty_dlg()}};
+  game.biffs = {biff};
+  ts::write_game(dir.path.string(), game);
+  fs::rename(dir / "override", dir / "Override");
+  // The search looks into Override before the extraction writes FOO.DLG
+  // there; decompiling FOO afterwards must find the new file.
+  RunResult r = run_game(dir, {"--biff-type", "DLG", "--biff-str", "nothing", "--out", "Override", "--biff-get",
+                               "FOO.DLG", "--dout", "./FOO.D", "foo.dlg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(source_line(dir), "// source   : ./override/FOO.DLG\n") << r.out;
+}
+
 TEST(Resources, ResourceSearchLooksAtOverrideCopies) {
   ScratchDir dir;
   ts::write_game(dir.path.string(), items_game(true));
