@@ -48,10 +48,10 @@ const char* const kObjectIds =
 ts::TlkString tlk(const std::string& text) { return {text, "", 7, 0, 0}; }
 
 ts::ItemSpec named(std::int32_t name, std::int32_t name2) {
-  ts::ItemSpec spec;
-  spec.name = name;
-  spec.name2 = name2;
-  return spec;
+  ts::ItemSpec item;
+  item.name = name;
+  item.name2 = name2;
+  return item;
 }
 
 std::string enciphered(const std::string& text) {

@@ -432,16 +432,16 @@ TEST_F(Load, EffectsOfEffItemAndSpellFiles) {
   EXPECT_EQ(eff, (std::vector<EffectSummary>{{12, 2, -5, 7, 0, 0}}));
   EXPECT_EQ(failure_of([] { read_eff_effects("EFF V1.0"); }), "not a valid EFF v2.0 file (wrong sig)");
 
-  ts::ItemSpec spec;
-  spec.global_effects = {{1, 1, 10, 20, 4, ""}};
-  spec.abilities = {{{2, 2, 30, 40, 0, ""}, {3, 1, 0, 0, 1, ""}}};
-  std::string item = ts::make_itm(spec);
+  ts::ItemSpec layout;
+  layout.global_effects = {{1, 1, 10, 20, 4, ""}};
+  layout.abilities = {{{2, 2, 30, 40, 0, ""}, {3, 1, 0, 0, 1, ""}}};
+  std::string item = ts::make_itm(layout);
   std::uint32_t at = ts::get_u32(item, 0x6A);
   EXPECT_EQ(read_itm_spl_effects(item),
             (std::vector<EffectSummary>{{1, 1, 10, 20, 4, static_cast<std::int32_t>(at)},
                                         {2, 2, 30, 40, 0, static_cast<std::int32_t>(at + 48)},
                                         {3, 1, 0, 0, 1, static_cast<std::int32_t>(at + 96)}}));
-  EXPECT_EQ(read_itm_spl_effects(ts::make_spl(spec)).size(), 3u);
+  EXPECT_EQ(read_itm_spl_effects(ts::make_spl(layout)).size(), 3u);
 
   std::string bare = ts::make_itm({});
   struct Case {
