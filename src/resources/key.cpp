@@ -57,21 +57,64 @@ std::optional<std::uint64_t> pack_name(std::string_view name) {
   return packed;
 }
 
-std::size_t slot_of(std::uint64_t name, std::uint16_t type, std::size_t mask) {
-  // A full avalanche: names differ mostly in their high bytes (the digits
-  // of AR0100, AR0200, ...), so every input bit must reach the low bits.
+// A full avalanche of name and type: names differ mostly in their high
+// bytes (the digits of AR0100, AR0200, ...), so every input bit must reach
+// the low bits that pick the slot and the high bits kept as fingerprint.
+std::uint64_t hash_key(std::uint64_t name, std::uint16_t type) {
   std::uint64_t h = name ^ (std::uint64_t{type} * 0x9E3779B97F4A7C15ull);
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   h ^= h >> 33;
-  return static_cast<std::size_t>(h) & mask;
+  return h;
+}
+
+bool entry_is(const KeyResourceEntry& entry, std::uint64_t name, std::uint16_t type) {
+  return entry.type == type && pack_name(entry.name) == name;
+}
+
+void build_lookup(const KeyIndex& key) {
+  KeyLookup& lookup = key.lookup;
+  std::size_t capacity = 16;
+  while (capacity < 2 * key.resources.size()) capacity *= 2;
+  lookup.slots.assign(capacity, KeyLookup::Slot{});
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < key.resources.size(); ++i) {
+    const KeyResourceEntry& entry = key.resources[i];
+    auto name = pack_name(entry.name);
+    if (!name) continue;  // longer than a KEY can store: only hand-built indexes
+    const std::uint64_t h = hash_key(*name, entry.type);
+    const auto fingerprint = static_cast<std::uint32_t>(h >> 32);
+    std::size_t at = static_cast<std::size_t>(h) & mask;
+    for (;; at = (at + 1) & mask) {
+      const KeyLookup::Slot& slot = lookup.slots[at];
+      if (slot.index == 0) break;
+      // An earlier entry with this name and type: the first in file order wins.
+      if (slot.fingerprint == fingerprint && entry_is(key.resources[slot.index - 1], *name, entry.type))
+        break;
+    }
+    if (lookup.slots[at].index == 0) lookup.slots[at] = {static_cast<std::uint32_t>(i + 1), fingerprint};
+  }
+  lookup.built = true;
+  lookup.entries = key.resources.size();
 }
 
 void report_unknown_extension(std::string_view extension) {
   base::log_and_print("ERROR: unknown resource extension [%s]\n",
                       base::to_upper(extension).c_str());
+}
+
+// Little-endian fields of a table already checked to lie inside the image.
+std::uint16_t u16_at(const char* p) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                    static_cast<unsigned char>(p[1]) << 8);
+}
+std::uint32_t u32_at(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
 }
 
 // The bytes of a fixed field cut at the first zero byte.
@@ -107,12 +150,12 @@ KeyIndex parse_key(std::string_view file_name, std::string_view image) {
   std::vector<KeyBiffEntry> biffs;
   biffs.reserve(biff_count);
   for (std::uint32_t i = 0; i < biff_count; ++i) {
-    const std::size_t at = biff_table + kBiffEntrySize * i;
+    const char* at = image.data() + biff_table + kBiffEntrySize * i;
     KeyBiffEntry entry;
-    entry.length = base::read_i32(image, at);
-    const std::uint32_t name_offset = base::read_u32_full(image, at + 4);
-    const std::uint16_t name_length = base::read_u16(image, at + 8);
-    entry.locations = base::read_u16(image, at + 10);
+    entry.length = static_cast<std::int32_t>(u32_at(at));
+    const std::uint32_t name_offset = u32_at(at + 4);
+    const std::uint16_t name_length = u16_at(at + 8);
+    entry.locations = u16_at(at + 10);
     if (!base::in_bounds(image.size(), name_offset, name_length))
       base::failf("KEY [%s]: the file name of BIFF entry %u (%u bytes at offset %u) lies outside "
                   "the file (%zu bytes)",
@@ -125,10 +168,11 @@ KeyIndex parse_key(std::string_view file_name, std::string_view image) {
   resources.reserve(resource_count);
   for (std::uint32_t i = 0; i < resource_count; ++i) {
     const std::size_t at = resource_table + kResourceEntrySize * i;
+    const char* p = image.data() + at;
     KeyResourceEntry entry;
     entry.name = cut_at_zero(image.substr(at, 8));
-    entry.type = base::read_u16(image, at + 8);
-    const std::uint32_t locator = base::read_u32_full(image, at + 10);
+    entry.type = u16_at(p + 8);
+    const std::uint32_t locator = u32_at(p + 10);
     entry.file_index = static_cast<int>(locator & 0x3FFF);
     entry.tileset_index = static_cast<int>((locator >> 14) & 0x3F);
     entry.biff_index = static_cast<int>(locator >> 20);
@@ -147,34 +191,22 @@ KeyIndex make_key_index(std::vector<KeyBiffEntry> biffs, std::vector<KeyResource
   KeyIndex key;
   key.biffs = std::move(biffs);
   key.resources = std::move(resources);
-  std::size_t capacity = 16;
-  while (capacity < 2 * key.resources.size()) capacity *= 2;
-  auto& slots = key.lookup.slots;
-  slots.assign(capacity, KeyLookup::Slot{});
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < key.resources.size(); ++i) {
-    const KeyResourceEntry& entry = key.resources[i];
-    auto name = pack_name(entry.name);
-    if (!name) continue;  // cannot be stored in a KEY; only hand-built indexes have them
-    std::size_t at = slot_of(*name, entry.type, mask);
-    while (slots[at].index != 0 && !(slots[at].name == *name && slots[at].type == entry.type))
-      at = (at + 1) & mask;
-    // An occupied slot holds an earlier entry: the first in file order wins.
-    if (slots[at].index == 0) slots[at] = {*name, static_cast<std::uint32_t>(i + 1), entry.type};
-  }
   return key;
 }
 
 std::optional<std::size_t> find_entry_index(const KeyIndex& key, std::string_view stored_name,
                                             std::uint16_t type) {
-  const auto& slots = key.lookup.slots;
   auto name = pack_name(stored_name);
-  if (!name || slots.empty()) return std::nullopt;
+  if (!name || key.resources.empty()) return std::nullopt;
+  if (!key.lookup.built || key.lookup.entries != key.resources.size()) build_lookup(key);
+  const auto& slots = key.lookup.slots;
   const std::size_t mask = slots.size() - 1;
-  for (std::size_t at = slot_of(*name, type, mask);; at = (at + 1) & mask) {
+  const std::uint64_t h = hash_key(*name, type);
+  const auto fingerprint = static_cast<std::uint32_t>(h >> 32);
+  for (std::size_t at = static_cast<std::size_t>(h) & mask;; at = (at + 1) & mask) {
     const KeyLookup::Slot& slot = slots[at];
-    if (slot.index == 0) return std::nullopt;
-    if (slot.name == *name && slot.type == type && slot.index <= key.resources.size())
+    if (slot.index == 0 || slot.index > key.resources.size()) return std::nullopt;
+    if (slot.fingerprint == fingerprint && entry_is(key.resources[slot.index - 1], *name, type))
       return slot.index - 1;
   }
 }

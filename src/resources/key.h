@@ -27,23 +27,26 @@ struct KeyResourceEntry {
 };
 
 // Hash table from (stored name, type) to the position of the first such
-// entry in file order. A name holds at most 8 bytes and no zero byte, so it
-// packs into one 64-bit word; slots are found by linear probing.
+// entry in file order, built on the first lookup (runs that only list or
+// show strings never need it). A name holds at most 8 bytes and no zero
+// byte, so it packs into one 64-bit word; a slot keeps 32 bits of the key's
+// hash beside the entry position, and slots are found by linear probing.
 struct KeyLookup {
   struct Slot {
-    std::uint64_t name = 0;
-    std::uint32_t index = 0;  // entry position + 1; 0 marks an empty slot
-    std::uint16_t type = 0;
+    std::uint32_t index = 0;        // entry position + 1; 0 marks an empty slot
+    std::uint32_t fingerprint = 0;  // high bits of the key's hash
   };
   std::vector<Slot> slots;  // a power of two in size, at most half full
+  bool built = false;
+  std::size_t entries = 0;  // the number of resources it was built over
 };
 
 struct KeyIndex {
   std::vector<KeyBiffEntry> biffs;          // file order; position = BIFF index
   std::vector<KeyResourceEntry> resources;  // file order
-  // Built by load_key and make_key_index; fill the arrays by hand only
-  // through make_key_index, or lookups will not see the new entries.
-  KeyLookup lookup;
+  // Filled by the first lookup. After changing `resources` by hand, build
+  // the index anew with make_key_index.
+  mutable KeyLookup lookup;
 };
 
 // Builds an index over the given arrays (the empty index stands for no game).
