@@ -3,6 +3,7 @@
 #include "script/bcs.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/text.h"
 #include "base/util.h"
@@ -136,6 +137,128 @@ struct BcsLexer {
   }
 };
 
+// The layout the games write, read without the token machinery: a run of
+// fields separated by single spaces and line feeds. It works on a copy of the
+// lexer's position and is committed only when a whole object, trigger or
+// action has matched; anything else (other blanks, comments, missing fields,
+// bad characters) leaves the lexer untouched for the token-by-token reader,
+// which then reports exactly as it always does. The position updates are the
+// lexer's own, so a later report shows the same line and column.
+struct FastScan {
+  const char* data;
+  std::size_t size;
+  std::size_t pos;
+  LexPosition where;
+
+  explicit FastScan(const BcsLexer& lexer)
+      : data(lexer.text.data()), size(lexer.text.size()), pos(lexer.pos), where(lexer.where) {}
+
+  void commit(BcsLexer& lexer) const {
+    lexer.pos = pos;
+    lexer.where = where;
+  }
+
+  // Spaces and line feeds, as skip_space counts them; false at any other blank.
+  bool blanks() {
+    while (pos < size) {
+      char c = data[pos];
+      if (c == ' ') {
+        ++where.column;
+      } else if (c == '\n') {
+        where.newline();
+      } else {
+        return c != '\t' && c != '\r' && c != '\f' && c != '/';
+      }
+      ++pos;
+    }
+    return true;
+  }
+
+  bool number(std::int32_t& out) {
+    if (!blanks() || pos >= size) return false;
+    const std::size_t start = pos;
+    const bool negative = data[pos] == '-';
+    if (negative) ++pos;
+    if (pos >= size || !is_digit(data[pos])) return false;
+    std::uint32_t value = 0;
+    while (pos < size && is_digit(data[pos]))
+      value = value * 10u + static_cast<std::uint32_t>(data[pos++] - '0');
+    out = static_cast<std::int32_t>(negative ? 0u - value : value);
+    where.note(std::string_view(data + start, pos - start));
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!blanks() || pos >= size) return false;
+    const char delimiter = data[pos];
+    if (delimiter != '"' && delimiter != '~') return false;
+    const void* found = std::memchr(data + pos + 1, delimiter, size - pos - 1);
+    if (!found) return false;
+    const std::size_t start = pos;
+    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    pos = close + 1;
+    where.note_text(std::string_view(data + start, pos - start));
+    out.assign(data + start + 1, close - start - 1);
+    return true;
+  }
+
+  // A string ahead (after blanks)? Leaves the position alone.
+  bool string_ahead() {
+    std::size_t p = pos;
+    while (p < size && (data[p] == ' ' || data[p] == '\n')) ++p;
+    return p < size && (data[p] == '"' || data[p] == '~');
+  }
+
+  // The two-letter marker `m`, a whole word.
+  bool marker(const char* m) {
+    if (!blanks() || pos + 2 > size) return false;
+    if (data[pos] != m[0] || data[pos + 1] != m[1]) return false;
+    if (pos + 2 < size && is_marker_char(data[pos + 2])) return false;
+    where.note(std::string_view(data + pos, 2));
+    pos += 2;
+    return true;
+  }
+
+  // After an opening "OB": the twelve numbers, the name and the closing "OB".
+  bool object(BcsObject& o) {
+    return number(o.ea) && number(o.general) && number(o.race) && number(o.class_) &&
+           number(o.specific) && number(o.gender) && number(o.alignment) &&
+           number(o.identifier1) && number(o.identifier2) && number(o.identifier3) &&
+           number(o.identifier4) && number(o.identifier5) && string(o.name) && marker("OB");
+  }
+
+  // After the opening "TR", up to and with the closing one.
+  bool trigger(BcsTrigger& t) {
+    std::int32_t flags = 0;
+    if (!(number(t.id) && number(t.integer1) && number(flags) && number(t.integer2) &&
+          number(t.integer3) && string(t.string1) && string(t.string2) && marker("OB") &&
+          object(t.object) && marker("TR")))
+      return false;
+    t.negated = flags == 1;
+    return true;
+  }
+
+  // After the opening "AC", up to and with the closing one.
+  bool action(BcsAction& a) {
+    if (!(number(a.id) && marker("OB") && object(a.actor) && marker("OB") &&
+          object(a.object2) && marker("OB") && object(a.object3) && number(a.integer1) &&
+          number(a.point.x) && number(a.point.y) && number(a.integer2) && number(a.integer3)))
+      return false;
+    // Missing strings stand for the names of the second and third objects.
+    if (string_ahead()) {
+      if (!string(a.string1)) return false;
+    } else {
+      a.string1 = a.object2.name;
+    }
+    if (string_ahead()) {
+      if (!string(a.string2)) return false;
+    } else {
+      a.string2 = a.object3.name;
+    }
+    return marker("AC");
+  }
+};
+
 struct BcsParser {
   BcsLexer lexer;
   BcsToken tok;
@@ -165,9 +288,8 @@ struct BcsParser {
     return s;
   }
 
-  BcsObject object() {
+  void object(BcsObject& o) {
     expect(BcsTok::OB);
-    BcsObject o;
     o.ea = integer();
     o.general = integer();
     o.race = integer();
@@ -182,12 +304,18 @@ struct BcsParser {
     o.identifier5 = integer();
     o.name = string();
     expect(BcsTok::OB);
-    return o;
   }
 
-  BcsTrigger trigger() {
+  // The current token is "TR".
+  void trigger(BcsTrigger& t) {
+    FastScan fast(lexer);
+    if (fast.trigger(t)) {
+      fast.commit(lexer);
+      advance();
+      return;
+    }
+    t = BcsTrigger{};
     expect(BcsTok::TR);
-    BcsTrigger t;
     t.id = integer();
     t.integer1 = integer();
     if (tok.kind == BcsTok::integer) {
@@ -197,50 +325,53 @@ struct BcsParser {
       t.string1 = string();
       t.string2 = string();
     }
-    t.object = object();
+    object(t.object);
     expect(BcsTok::TR);
-    return t;
   }
 
-  BcsAction action() {
+  // The current token is "AC".
+  void action(BcsAction& a) {
+    FastScan fast(lexer);
+    if (fast.action(a)) {
+      fast.commit(lexer);
+      advance();
+      return;
+    }
+    a = BcsAction{};
     expect(BcsTok::AC);
-    BcsAction a;
     a.id = integer();
-    a.actor = object();
-    a.object2 = object();
-    a.object3 = object();
+    object(a.actor);
+    object(a.object2);
+    object(a.object3);
     a.integer1 = integer();
     a.point.x = integer();
     a.point.y = integer();
     a.integer2 = integer();
     a.integer3 = integer();
     // Missing strings stand for the names of the second and third objects.
-    a.string1 = tok.kind == BcsTok::string ? string() : a.object2.name;
-    a.string2 = tok.kind == BcsTok::string ? string() : a.object3.name;
+    if (tok.kind == BcsTok::string) a.string1 = string();
+    else a.string1 = a.object2.name;
+    if (tok.kind == BcsTok::string) a.string2 = string();
+    else a.string2 = a.object3.name;
     expect(BcsTok::AC);
-    return a;
   }
 
-  BcsResponse response() {
+  void response(BcsResponse& r) {
     expect(BcsTok::RE);
-    BcsResponse r;
     r.weight = integer();
-    while (tok.kind == BcsTok::AC) r.actions.push_back(action());
+    while (tok.kind == BcsTok::AC) action(r.actions.emplace_back());
     expect(BcsTok::RE);
-    return r;
   }
 
-  BcsBlock block() {
+  void block(BcsBlock& b) {
     expect(BcsTok::CR);
     expect(BcsTok::CO);
-    BcsBlock b;
-    while (tok.kind == BcsTok::TR) b.triggers.push_back(trigger());
+    while (tok.kind == BcsTok::TR) trigger(b.triggers.emplace_back());
     expect(BcsTok::CO);
     expect(BcsTok::RS);
-    while (tok.kind == BcsTok::RE) b.responses.push_back(response());
+    while (tok.kind == BcsTok::RE) response(b.responses.emplace_back());
     expect(BcsTok::RS);
     expect(BcsTok::CR);
-    return b;
   }
 
   BcsScript script() {
@@ -251,7 +382,7 @@ struct BcsParser {
       return s;
     }
     expect(BcsTok::SC);
-    while (tok.kind == BcsTok::CR) s.blocks.push_back(block());
+    while (tok.kind == BcsTok::CR) block(s.blocks.emplace_back());
     expect(BcsTok::SC);
     if (tok.kind != BcsTok::end) expected("the end of the text");
     lexer.where.sync();
