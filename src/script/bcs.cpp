@@ -159,7 +159,7 @@ struct FastScan {
   }
 
   // Spaces and line feeds, as skip_space counts them; false at any other blank.
-  bool blanks() {
+  [[gnu::always_inline]] bool blanks() {
     while (pos < size) {
       char c = data[pos];
       if (c == ' ') {
@@ -174,7 +174,7 @@ struct FastScan {
     return true;
   }
 
-  bool number(std::int32_t& out) {
+  [[gnu::always_inline]] bool number(std::int32_t& out) {
     if (!blanks() || pos >= size) return false;
     const std::size_t start = pos;
     const bool negative = data[pos] == '-';
@@ -210,7 +210,7 @@ struct FastScan {
   }
 
   // The two-letter marker `m`, a whole word.
-  bool marker(const char* m) {
+  [[gnu::always_inline]] bool marker(const char* m) {
     if (!blanks() || pos + 2 > size) return false;
     if (data[pos] != m[0] || data[pos + 1] != m[1]) return false;
     if (pos + 2 < size && is_marker_char(data[pos + 2])) return false;
@@ -221,6 +221,19 @@ struct FastScan {
 
   // After an opening "OB": the twelve numbers, the name and the closing "OB".
   bool object(BcsObject& o) {
+    // Most objects have no specifier or identifier: a line feed and twelve
+    // zeros, which move the position as the twelve number tokens would.
+    static constexpr std::string_view kZeros = "\n0 0 0 0 0 0 0 0 0 0 0 0 ";
+    if (size - pos >= kZeros.size() && std::memcmp(data + pos, kZeros.data(), kZeros.size()) == 0) {
+      o.ea = o.general = o.race = o.class_ = o.specific = o.gender = o.alignment = 0;
+      o.identifier1 = o.identifier2 = o.identifier3 = o.identifier4 = o.identifier5 = 0;
+      where.newline();
+      where.column += 22;  // the first eleven zeros and their spaces
+      where.note(std::string_view(data + pos + kZeros.size() - 2, 1));  // the twelfth
+      ++where.column;      // and its space
+      pos += kZeros.size();
+      return string(o.name) && marker("OB");
+    }
     return number(o.ea) && number(o.general) && number(o.race) && number(o.class_) &&
            number(o.specific) && number(o.gender) && number(o.alignment) &&
            number(o.identifier1) && number(o.identifier2) && number(o.identifier3) &&

@@ -119,11 +119,25 @@ TEST(Bcs, ShortFormsOfTriggersAndActions) {
   EXPECT_EQ(bcs_text(parse_bcs(written, "again.bcs")), written);
 }
 
+// Replaces the first `from` in `text` with `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
 TEST(Bcs, ErrorsAreReportedWithTheirPosition) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* report;
   } cases[] = {
+      // Faults after and inside a script in the games' own layout.
+      {std::string(kOneBlock) + "RE", "PARSE ERROR at line 25 column 1-2\nNear Text: RE\n"},
+      {replaced(kOneBlock, "17 21 0 0 0 0", "17 21 0 0 0 x"),
+       "LEXER ERROR at line 6 column 27-27\nNear Text: x\n"},
+      {replaced(kOneBlock, "\"Guard\"OB", "\"Guard\"OX"),
+       "LEXER ERROR at line 13 column 32-33\nNear Text: OX\n"},
+      {replaced(kOneBlock, "2 3\"LOCALSX\"", "2 3 ("),
+       "PARSE ERROR at line 18 column 16-16\nNear Text: (\n"},
       {"SC\nsc\n", "\n[bad.bcs] LEXER ERROR at line 2 column 1-2\nNear Text: sc\n\tinvalid keyword [sc]\n"},
       {"SC\nCR\nCO\nXX", "[bad.bcs] LEXER ERROR at line 4 column 1-2\nNear Text: XX\n\tinvalid keyword [XX]\n"},
       {"SC CR CO TR 1 \"multi\nline\" 2", "[bad.bcs] PARSE ERROR at line 2"},
