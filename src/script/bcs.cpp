@@ -403,88 +403,111 @@ struct BcsParser {
   }
 };
 
-void append_number(std::string& out, std::int64_t value) {
-  if (value == 0) {  // by far the most common number in a script
-    out.push_back('0');
-    return;
+// The writer works on a raw cursor into space made beforehand: each block's
+// text has an upper bound (every number at most 11 characters), the buffer is
+// grown once to it and cut back to what was written.
+constexpr std::size_t kNumberBound = 12;  // "-2147483648" and a separator
+constexpr std::size_t kObjectBound = 3 + 12 * kNumberBound + 2 + 3;  // without the name
+
+std::size_t block_bound(const BcsBlock& block) {
+  std::size_t n = 12;  // "CR\nCO\n" and "CO\nRS\n" ... "RS\nCR\n"
+  for (const BcsTrigger& t : block.triggers)
+    n += 6 + 5 * kNumberBound + 6 + t.string1.size() + t.string2.size() + kObjectBound +
+         t.object.name.size();
+  for (const BcsResponse& r : block.responses) {
+    n += 6 + kNumberBound;
+    for (const BcsAction& a : r.actions)
+      n += 3 + kNumberBound + 3 * kObjectBound + a.actor.name.size() + a.object2.name.size() +
+           a.object3.name.size() + 5 * kNumberBound + 5 + a.string1.size() + a.string2.size() + 4;
   }
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  return n + 6;
 }
 
-void append_quoted(std::string& out, const std::string& text) {
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
+template <std::size_t N>
+char* put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
 }
 
-void write_object(std::string& out, const BcsObject& o) {
-  if (object_is_empty(o)) {
-    out.append("OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n");
-    return;
+char* put_number(char* p, std::int32_t value) {
+  if (value >= 0 && value < 10) {  // most numbers in a script are single digits
+    *p = static_cast<char>('0' + value);
+    return p + 1;
   }
-  out.append("OB\n");
+  return std::to_chars(p, p + kNumberBound, value).ptr;
+}
+
+char* put_quoted(char* p, const std::string& text) {
+  *p++ = '"';
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  *p++ = '"';
+  return p;
+}
+
+char* put_object(char* p, const BcsObject& o) {
+  if (object_is_empty(o)) return put(p, "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n");
+  p = put(p, "OB\n");
   const std::int32_t numbers[12] = {o.ea,          o.general,     o.race,        o.class_,
                                     o.specific,    o.gender,      o.alignment,   o.identifier1,
                                     o.identifier2, o.identifier3, o.identifier4, o.identifier5};
   for (std::int32_t n : numbers) {
-    append_number(out, n);
-    out.push_back(' ');
+    p = put_number(p, n);
+    *p++ = ' ';
   }
-  append_quoted(out, o.name);
-  out.append("OB\n");
+  p = put_quoted(p, o.name);
+  return put(p, "OB\n");
 }
 
-constexpr std::size_t kWriteChunk = 1 << 16;
-
-void write_block(std::string& out, const BcsBlock& block) {
-  out.append("CR\nCO\n");
+char* put_block(char* p, const BcsBlock& block) {
+  p = put(p, "CR\nCO\n");
   for (const BcsTrigger& t : block.triggers) {
-    out.append("TR\n");
-    append_number(out, t.id);
-    out.push_back(' ');
-    append_number(out, t.integer1);
-    out.append(t.negated ? " 1 " : " 0 ");
-    append_number(out, t.integer2);
-    out.push_back(' ');
-    append_number(out, t.integer3);
-    out.push_back(' ');
-    append_quoted(out, t.string1);
-    out.push_back(' ');
-    append_quoted(out, t.string2);
-    out.push_back(' ');
-    write_object(out, t.object);
-    out.append("TR\n");
+    p = put(p, "TR\n");
+    p = put_number(p, t.id);
+    *p++ = ' ';
+    p = put_number(p, t.integer1);
+    p = t.negated ? put(p, " 1 ") : put(p, " 0 ");
+    p = put_number(p, t.integer2);
+    *p++ = ' ';
+    p = put_number(p, t.integer3);
+    *p++ = ' ';
+    p = put_quoted(p, t.string1);
+    *p++ = ' ';
+    p = put_quoted(p, t.string2);
+    *p++ = ' ';
+    p = put_object(p, t.object);
+    p = put(p, "TR\n");
   }
-  out.append("CO\nRS\n");
+  p = put(p, "CO\nRS\n");
   for (const BcsResponse& r : block.responses) {
-    out.append("RE\n");
-    append_number(out, r.weight);
+    p = put(p, "RE\n");
+    p = put_number(p, r.weight);
     for (const BcsAction& a : r.actions) {
-      out.append("AC\n");
-      append_number(out, a.id);
-      write_object(out, a.actor);
-      write_object(out, a.object2);
-      write_object(out, a.object3);
-      append_number(out, a.integer1);
-      out.push_back(' ');
-      append_number(out, a.point.x);
-      out.push_back(' ');
-      append_number(out, a.point.y);
-      out.push_back(' ');
-      append_number(out, a.integer2);
-      out.push_back(' ');
-      append_number(out, a.integer3);
-      append_quoted(out, a.string1);
-      out.push_back(' ');
-      append_quoted(out, a.string2);
-      out.append(" AC\n");
+      p = put(p, "AC\n");
+      p = put_number(p, a.id);
+      p = put_object(p, a.actor);
+      p = put_object(p, a.object2);
+      p = put_object(p, a.object3);
+      p = put_number(p, a.integer1);
+      *p++ = ' ';
+      p = put_number(p, a.point.x);
+      *p++ = ' ';
+      p = put_number(p, a.point.y);
+      *p++ = ' ';
+      p = put_number(p, a.integer2);
+      *p++ = ' ';
+      p = put_number(p, a.integer3);
+      p = put_quoted(p, a.string1);
+      *p++ = ' ';
+      p = put_quoted(p, a.string2);
+      p = put(p, " AC\n");
     }
-    out.append("RE\n");
+    p = put(p, "RE\n");
   }
-  out.append("RS\nCR\n");
+  return put(p, "RS\nCR\n");
 }
+
+constexpr std::size_t kWriteChunk = 1 << 18;
 
 }  // namespace
 
@@ -494,25 +517,40 @@ BcsScript parse_bcs_script(std::string_view text) {
 }
 
 void write_bcs(std::string& out, const BcsScript& script) {
-  out.append("SC\n");
-  for (const BcsBlock& block : script.blocks) write_block(out, block);
-  out.append("SC\n");
+  std::size_t bound = 6;
+  for (const BcsBlock& block : script.blocks) bound += block_bound(block);
+  const std::size_t used = out.size();
+  out.resize(used + bound);
+  char* p = put(out.data() + used, "SC\n");
+  for (const BcsBlock& block : script.blocks) p = put_block(p, block);
+  p = put(p, "SC\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void save_bcs(const std::string& out_path, const BcsScript& script) {
   base::OutputFile out = base::open_plain(out_path);
-  // Written in pieces: a whole script's text can be several times the size
-  // of its source.
-  std::string buffer = "SC\n";
+  // Written in pieces through one buffer: a whole script's text can be
+  // several times the size of its source. The buffer's size is its capacity;
+  // `used` is how much of it holds text.
+  std::string buffer(kWriteChunk, '\0');
+  char* p = put(buffer.data(), "SC\n");
   for (const BcsBlock& block : script.blocks) {
-    write_block(buffer, block);
-    if (buffer.size() >= kWriteChunk) {
-      base::write_bytes(out, buffer);
-      buffer.clear();
+    const std::size_t bound = block_bound(block);
+    std::size_t used = static_cast<std::size_t>(p - buffer.data());
+    if (buffer.size() - used < bound) {
+      base::write_bytes(out, std::string_view(buffer.data(), used));
+      used = 0;
+      if (buffer.size() < bound) buffer.resize(bound);
     }
+    p = put_block(buffer.data() + used, block);
   }
-  buffer.append("SC\n");
-  base::write_bytes(out, buffer);
+  std::size_t used = static_cast<std::size_t>(p - buffer.data());
+  if (buffer.size() - used < 3) {
+    base::write_bytes(out, std::string_view(buffer.data(), used));
+    used = 0;
+  }
+  p = put(buffer.data() + used, "SC\n");
+  base::write_bytes(out, std::string_view(buffer.data(), static_cast<std::size_t>(p - buffer.data())));
   base::commit(out);
 }
 
@@ -523,8 +561,6 @@ BcsScript parse_bcs(std::string_view text, const std::string& file_name) {
 
 std::string bcs_text(const BcsScript& script) {
   std::string out;
-  // About 400 bytes per block of two triggers and three actions.
-  out.reserve(script.blocks.size() * 512 + 8);
   write_bcs(out, script);
   return out;
 }

@@ -252,7 +252,7 @@ TEST_F(BafEmit, OutputFiles) {
 
   // Large scripts are written in pieces: the files still hold the whole text.
   std::string many;
-  for (int i = 0; i < 400; ++i)
+  for (int i = 0; i < 2000; ++i)
     many += "IF See(Player1) Global(\"V" + std::to_string(i) +
             "\",\"GLOBAL\",1) THEN RESPONSE #100 SetGlobal(\"V\",\"LOCALS\",2) Attack(NearestEnemyOf) END\n";
   stdout_of([&] {
@@ -260,7 +260,7 @@ TEST_F(BafEmit, OutputFiles) {
     save_bcs(dir.file("many.bcs"), s);
     save_baf(game, dir.file("many.baf"), s);
     std::string bcs = test_support::read_bytes_file(dir.file("many.bcs"));
-    EXPECT_GT(bcs.size(), 2u << 16);
+    EXPECT_GT(bcs.size(), 2u << 18);
     EXPECT_EQ(bcs, bcs_text(s));
     EXPECT_EQ(test_support::read_bytes_file(dir.file("many.baf")), baf_text(game, s));
   });
