@@ -17,13 +17,19 @@ inline void silence_stdout() {
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
 }
 
-// A file of this process in the temporary directory, rewritten per input.
+// A file of this process in the temporary directory, rewritten per input
+// and removed when the fuzzer exits.
 inline const std::string& scratch_path(const char* suffix) {
   static const std::string path = [&] {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/korvo-fuzz-" + std::to_string(::getpid()) +
            suffix;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] { ::unlink(path.c_str()); });
+    return true;
+  }();
+  (void)cleanup;
   return path;
 }
 
