@@ -4,6 +4,7 @@
 #include "script/baf.h"
 
 #include <array>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -312,6 +313,11 @@ struct BafParser {
   // or action being compiled (with an ActionOverride, its actor's too).
   std::vector<BafElement> elements;
   std::vector<BafArg> nodes;
+  // The triggers of the block and the actions of the response being
+  // compiled, moved into lists of their exact size once complete: a list
+  // grown one element at a time holds up to twice the room it needs.
+  std::vector<BcsTrigger> block_triggers;
+  std::vector<BcsAction> response_actions;
 
   std::uint32_t add_node(BafArg arg) {
     nodes.push_back(arg);
@@ -334,22 +340,35 @@ struct BafParser {
 
   // --- objects
 
+  // The context's position is written before anything that may report
+  // through it: loading a table, or a name found only by ignoring case.
   const IdsTable& table(const IdsTable*& slot, const char* name) {
-    if (!slot) slot = &get_ids(game(), name);
+    if (!slot) {
+      lexer.where.sync();
+      slot = &get_ids(game(), name);
+    }
     return *slot;
+  }
+
+  const IdsEntry* find(const IdsTable& t, std::string_view name, bool line_feed) {
+    auto exact = t.by_name.find(name);
+    if (exact != t.by_name.end()) return &t.entries[exact->second];
+    lexer.where.sync();
+    return find_by_name(t, name, line_feed);
   }
 
   // The table an integer parameter names, upper-cased as ids_value_of_name does.
   const IdsTable& argument_table(const std::string& ids_file) {
     auto found = argument_tables.find(ids_file);
     if (found != argument_tables.end()) return *found->second;
+    lexer.where.sync();
     const IdsTable& t = get_ids(game(), base::to_upper(ids_file));
     argument_tables.emplace(ids_file, &t);
     return t;
   }
 
   std::int32_t object_identifier(std::string_view name) {
-    const IdsEntry* entry = find_by_name(table(object_table, "OBJECT"), name, false);
+    const IdsEntry* entry = find(table(object_table, "OBJECT"), name, false);
     if (!entry)
       parse_error_at(lexer.where, base::format("[%.*s] not found in OBJECT.IDS",
                                                static_cast<int>(name.size()), name.data()));
@@ -417,7 +436,7 @@ struct BafParser {
         std::string failure = "not found";
         try {
           if (const IdsEntry* entry =
-                  find_by_name(table(specifier_tables[k], kSpecifierIds[k]), e.name, false))
+                  find(table(specifier_tables[k], kSpecifierIds[k]), e.name, false))
             value = entry->value;
         } catch (const base::Failure& f) {
           failure = f.text;
@@ -467,7 +486,7 @@ struct BafParser {
           pool.integers.push_back(i->value);
         } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
                    s && !param.ids_file.empty()) {
-          const IdsEntry* value = find_by_name(argument_table(param.ids_file), s->name, false);
+          const IdsEntry* value = find(argument_table(param.ids_file), s->name, false);
           if (!value)
             parse_error_at(lexer.where, base::format(
                 "[%.*s] argument [%.*s] not found in [%s.IDS]", static_cast<int>(element.size()),
@@ -507,7 +526,7 @@ struct BafParser {
   }
 
   const IdsEntry& lookup(const IdsTable*& slot, const char* ids, std::string_view name) {
-    const IdsEntry* entry = find_by_name(table(slot, ids), name, true);
+    const IdsEntry* entry = find(table(slot, ids), name, true);
     if (!entry)
       parse_error_at(lexer.where, base::format("[%.*s] not found in %s.IDS", static_cast<int>(name.size()),
                                      name.data(), ids));
@@ -516,7 +535,8 @@ struct BafParser {
 
   // --- triggers and actions
 
-  BcsTrigger trigger() {
+  // Compiles into `t`, a trigger in its default state.
+  void trigger(BcsTrigger& t) {
     elements.clear();
     nodes.clear();
     bool negated = false;
@@ -528,10 +548,8 @@ struct BafParser {
     std::string_view name = tok.text;
     advance();
     const std::vector<BafArg>& args = arguments();
-    lexer.where.sync();  // lookups may report at the closing ")"
     const IdsEntry& entry = lookup(trigger_table, "TRIGGER", name);
     match(args, entry, name);
-    BcsTrigger t;
     t.id = entry.value;
     t.negated = negated;
     t.integer1 = pool.integer();
@@ -541,19 +559,16 @@ struct BafParser {
     t.object = pool.object();
     t.integer3 = 0;
     advance();  // past ")"
-    return t;
   }
 
-  // A call: name "(" arguments ")", compiled; the ")" stays current.
-  BcsAction call() {
+  // A call: name "(" arguments ")", compiled into `a`; the ")" stays current.
+  void call(BcsAction& a) {
     if (tok.kind != Tok::name) expected("an action name");
     std::string_view name = tok.text;
     advance();
     const std::vector<BafArg>& args = arguments();
-    lexer.where.sync();  // lookups may report at the closing ")"
     const IdsEntry& entry = lookup(action_table, "ACTION", name);
     match(args, entry, name);
-    BcsAction a;
     a.id = entry.value;
     a.object2 = pool.object();
     a.object3 = pool.object();
@@ -563,59 +578,59 @@ struct BafParser {
     a.integer3 = pool.integer();
     a.string1 = pool.string();
     a.string2 = pool.string();
-    return a;
   }
 
-  BcsAction action() {
+  // Compiles into `a`, an action in its default state.
+  void action(BcsAction& a) {
     elements.clear();
     nodes.clear();
     if (tok.kind != Tok::kw_action_override) {
-      BcsAction a = call();
+      call(a);
       advance();  // past ")"
-      return a;
+      return;
     }
     advance();
     expect(Tok::lparen, "\"(\"");
     BafArg actor = argument();
     expect(Tok::comma, "\",\"");
-    BcsAction a = call();
+    call(a);
     advance();  // past the call's ")"
     if (tok.kind != Tok::rparen) expected("\")\"");
-    lexer.where.sync();
     static const IdsArg actor_param{IdsArgKind::object, "Actor", ""};
     pool.clear();
     match_one(actor, actor_param, "ActionOverride");
     a.actor = pool.object();
     advance();
-    return a;
   }
 
-  BcsResponse response() {
+  void response(BcsResponse& r) {
     expect(Tok::kw_response, "RESPONSE");
     expect(Tok::hash, "\"#\"");
     if (tok.kind != Tok::integer) expected("a number");
-    BcsResponse r;
     r.weight = tok.value;
     advance();
+    response_actions.clear();
     while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
-      r.actions.push_back(action());
-    return r;
+      action(response_actions.emplace_back());
+    r.actions.assign(std::make_move_iterator(response_actions.begin()),
+                     std::make_move_iterator(response_actions.end()));
   }
 
-  BcsBlock block() {
+  void block(BcsBlock& b) {
     expect(Tok::kw_if, "IF");
-    BcsBlock b;
-    while (tok.kind == Tok::name || tok.kind == Tok::bang) b.triggers.push_back(trigger());
+    block_triggers.clear();
+    while (tok.kind == Tok::name || tok.kind == Tok::bang) trigger(block_triggers.emplace_back());
+    b.triggers.assign(std::make_move_iterator(block_triggers.begin()),
+                      std::make_move_iterator(block_triggers.end()));
     expect(Tok::kw_then, "a trigger or THEN");
-    while (tok.kind == Tok::kw_response) b.responses.push_back(response());
+    while (tok.kind == Tok::kw_response) response(b.responses.emplace_back());
     expect(Tok::kw_end, "RESPONSE or END");
-    return b;
   }
 
   BcsScript script() {
     BcsScript s;
     advance();
-    while (tok.kind == Tok::kw_if) s.blocks.push_back(block());
+    while (tok.kind == Tok::kw_if) block(s.blocks.emplace_back());
     if (tok.kind != Tok::end) expected("IF or the end of the text");
     lexer.where.sync();
     return s;
@@ -624,7 +639,7 @@ struct BafParser {
   std::vector<BcsTrigger> triggers() {
     std::vector<BcsTrigger> list;
     advance();
-    while (tok.kind == Tok::name || tok.kind == Tok::bang) list.push_back(trigger());
+    while (tok.kind == Tok::name || tok.kind == Tok::bang) trigger(list.emplace_back());
     if (tok.kind != Tok::end) expected("a trigger or the end of the text");
     lexer.where.sync();
     return list;
@@ -634,7 +649,7 @@ struct BafParser {
     std::vector<BcsAction> list;
     advance();
     while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
-      list.push_back(action());
+      action(list.emplace_back());
     if (tok.kind != Tok::end) expected("an action or the end of the text");
     lexer.where.sync();
     return list;
@@ -664,12 +679,17 @@ std::vector<BcsAction> compile_baf_actions(std::string_view text) {
 }
 
 bool joins_global(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "CreateCreatureAtLocation", "Global", "GlobalGT", "GlobalLT", "IncrementGlobal",
-      "RealSetGlobalTimer", "SetGlobal", "SetGlobalTimer"};
-  for (std::string_view n : names)
-    if (n == name) return true;
-  return false;
+  // Asked for every trigger and action: the length rules out most names.
+  switch (name.size()) {
+    case 6: return name == "Global";
+    case 8: return name == "GlobalGT" || name == "GlobalLT";
+    case 9: return name == "SetGlobal";
+    case 14: return name == "SetGlobalTimer";
+    case 15: return name == "IncrementGlobal";
+    case 18: return name == "RealSetGlobalTimer";
+    case 24: return name == "CreateCreatureAtLocation";
+    default: return false;
+  }
 }
 
 std::string bcs_output_path(const std::string& path, const std::string& out_dir) {

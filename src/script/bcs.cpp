@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "base/text.h"
 #include "base/util.h"
@@ -275,6 +276,11 @@ struct FastScan {
 struct BcsParser {
   BcsLexer lexer;
   BcsToken tok;
+  // The triggers of the block and the actions of the response being read,
+  // moved into lists of their exact size once complete: a list grown one
+  // element at a time holds up to twice the room it needs.
+  std::vector<BcsTrigger> triggers;
+  std::vector<BcsAction> actions;
 
   void advance() { lexer.next(tok); }
 
@@ -372,14 +378,19 @@ struct BcsParser {
   void response(BcsResponse& r) {
     expect(BcsTok::RE);
     r.weight = integer();
-    while (tok.kind == BcsTok::AC) action(r.actions.emplace_back());
+    actions.clear();
+    while (tok.kind == BcsTok::AC) action(actions.emplace_back());
+    r.actions.assign(std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
     expect(BcsTok::RE);
   }
 
   void block(BcsBlock& b) {
     expect(BcsTok::CR);
     expect(BcsTok::CO);
-    while (tok.kind == BcsTok::TR) trigger(b.triggers.emplace_back());
+    triggers.clear();
+    while (tok.kind == BcsTok::TR) trigger(triggers.emplace_back());
+    b.triggers.assign(std::make_move_iterator(triggers.begin()),
+                      std::make_move_iterator(triggers.end()));
     expect(BcsTok::CO);
     expect(BcsTok::RS);
     while (tok.kind == BcsTok::RE) response(b.responses.emplace_back());
@@ -512,7 +523,7 @@ constexpr std::size_t kWriteChunk = 1 << 18;
 }  // namespace
 
 BcsScript parse_bcs_script(std::string_view text) {
-  BcsParser parser{BcsLexer{text, 0, {}}, {}};
+  BcsParser parser{BcsLexer{text, 0, {}}, {}, {}, {}};
   return parser.script();
 }
 
