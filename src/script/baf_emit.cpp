@@ -4,6 +4,7 @@
 #include "script/baf_emit.h"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "base/text.h"
@@ -56,6 +57,19 @@ struct Emitter {
   // Comments already looked up in this emission, by extension and name: a
   // script names the same creatures and items again and again.
   TextMap<std::string> comments;
+  // The same by the name as a script writes it, which needs no upper-casing.
+  TextMap<std::string> comments_as_written;
+  // What the emission needs to know of each trigger and action entry, worked
+  // out once per entry: the number of its string parameters, whether it
+  // joins a variable's two strings, and which comment follows it.
+  enum class Comment : std::uint8_t { none, dead, item, spell, creature, string };
+  struct EntryFacts {
+    bool known = false;
+    bool joins = false;
+    int strings = 0;
+    Comment comment = Comment::none;
+  };
+  std::vector<EntryFacts> trigger_facts, action_facts;
 
   Emitter(resources::GameContext& g, std::string& o) : game(g), out(o) {}
 
@@ -123,6 +137,39 @@ struct Emitter {
 
   // The entry named for `value`: of all entries with it, last in the file
   // first, the first whose string parameters fit the element's strings.
+  static Comment comment_of(std::string_view n, bool is_trigger) {
+    if (is_trigger) {
+      if (n == "Dead") return Comment::dead;
+      if (n == "HasItem" || n == "PartyHasItem") return Comment::item;
+      return Comment::none;
+    }
+    if (one_of(n, {"AddSpecialAbility", "ApplySpellRES", "ForceSpellRES", "ReallyForceSpellRES",
+                   "SpellRES"}))
+      return Comment::spell;
+    if (one_of(n, {"CreateCreature", "CreateCreatureObject", "CreateCreatureObjectDoor",
+                   "CreateCreatureObjectOffScreen", "CreateCreatureOffScreen"}))
+      return Comment::creature;
+    if (one_of(n, {"CreateItem", "DestroyItem", "GiveItem", "GiveItemCreate", "UseItem"}))
+      return Comment::item;
+    if (one_of(n, {"DisplayString", "DisplayStringHead", "DisplayStringNoName"}))
+      return Comment::string;
+    return Comment::none;
+  }
+
+  const EntryFacts& facts(std::vector<EntryFacts>& list, const IdsTable& t, const IdsEntry& e,
+                          bool is_trigger) {
+    if (list.size() != t.entries.size()) list.assign(t.entries.size(), EntryFacts{});
+    EntryFacts& f = list[static_cast<std::size_t>(&e - t.entries.data())];
+    if (!f.known) {
+      f.known = true;
+      for (const IdsArg& a : e.args)
+        if (a.kind == IdsArgKind::string) ++f.strings;
+      f.joins = joins_global(e.name);
+      f.comment = comment_of(e.name, is_trigger);
+    }
+    return f;
+  }
+
   const IdsEntry& choose(const IdsTable*& slot, const char* ids, std::int32_t value,
                          const std::string& s1, const std::string& s2) {
     const IdsTable& t = table(slot, ids);
@@ -130,11 +177,11 @@ struct Emitter {
     if (found == t.by_value.end())
       base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
     const std::vector<std::size_t>& positions = found->second;
+    const bool is_trigger = &slot == &trigger_table;
+    std::vector<EntryFacts>& list = is_trigger ? trigger_facts : action_facts;
     for (auto i = positions.rbegin(); i != positions.rend(); ++i) {
       const IdsEntry& e = t.entries[*i];
-      int strings = 0;
-      for (const IdsArg& a : e.args)
-        if (a.kind == IdsArgKind::string) ++strings;
+      int strings = facts(list, t, e, is_trigger).strings;
       bool fits = strings == 0   ? s1.empty() && s2.empty()
                   : strings == 1 ? !s1.empty()
                                  : !s1.empty() && !s2.empty();
@@ -143,9 +190,8 @@ struct Emitter {
     return t.entries[positions.back()];
   }
 
-  void set_strings(EmitPool& pool, const IdsEntry& entry, const std::string& s1,
-                   const std::string& s2) {
-    if (joins_global(entry.name)) {
+  void set_strings(EmitPool& pool, bool joins, const std::string& s1, const std::string& s2) {
+    if (joins) {
       // The stored string is the six-letter area followed by the name.
       if (s1.size() < 6) {
         pool.area = s1;
@@ -211,10 +257,33 @@ struct Emitter {
 
   // The in-game name of resource NAME.EXT: the strref at `offset` in it, or
   // the name itself when the resource cannot be read or is too short.
-  std::string resource_comment(const std::string& name, const char* ext, std::size_t offset) {
+  const std::string& resource_comment(const std::string& name, const char* ext,
+                                      std::size_t offset) {
     // A script string is looked up as a resource name only: a path would read
     // an arbitrary file.
     if (resources::has_directory_part(name)) return name;
+    // First by the name as written, a key built without allocating when it
+    // is short (as resource names are); then by the upper-case name.
+    char small[64];
+    std::string large;
+    std::string_view written;
+    const std::size_t ext_size = std::strlen(ext);
+    if (ext_size + name.size() <= sizeof small) {
+      std::memcpy(small, ext, ext_size);
+      std::memcpy(small + ext_size, name.data(), name.size());
+      written = std::string_view(small, ext_size + name.size());
+    } else {
+      large = std::string(ext) + name;
+      written = large;
+    }
+    auto seen = comments_as_written.find(written);
+    if (seen != comments_as_written.end()) return seen->second;
+    const std::string& comment = upper_case_comment(name, ext, offset);
+    return comments_as_written.emplace(std::string(written), comment).first->second;
+  }
+
+  const std::string& upper_case_comment(const std::string& name, const char* ext,
+                                        std::size_t offset) {
     std::string key = std::string(ext) + base::to_upper(name);
     auto known = comments.find(key);
     if (known != comments.end()) return known->second;
@@ -228,8 +297,7 @@ struct Emitter {
     } catch (const base::Failure&) {
     }
     settings.quiet_next_miss = false;
-    comments.emplace(std::move(key), comment);
-    return comment;
+    return comments.emplace(std::move(key), std::move(comment)).first->second;
   }
 
   void append_comment(const std::string& comment) {
@@ -240,20 +308,19 @@ struct Emitter {
   // Writes one trigger line; returns the entry whose name it used.
   const IdsEntry& trigger(const BcsTrigger& t, int indent) {
     const IdsEntry& entry = choose(trigger_table, "TRIGGER", t.id, t.string1, t.string2);
+    const EntryFacts& f = facts(trigger_facts, *trigger_table, entry, true);
     EmitPool pool;
     pool.integers[0] = t.integer1;
     pool.integers[1] = t.integer2;
     pool.integer_count = 2;
-    set_strings(pool, entry, t.string1, t.string2);
+    set_strings(pool, f.joins, t.string1, t.string2);
     pool.objects[0] = &t.object;
     pool.object_count = 1;
     out.append(static_cast<std::size_t>(indent), ' ');
     if (t.negated) out.push_back('!');
     call_text(out, entry, pool);
-    const std::string& n = entry.name;
-    if (n == "Dead") append_comment(resource_comment(t.string1, "CRE", 12));
-    else if (n == "HasItem" || n == "PartyHasItem")
-      append_comment(resource_comment(t.string1, "ITM", 12));
+    if (f.comment == Comment::dead) append_comment(resource_comment(t.string1, "CRE", 12));
+    else if (f.comment == Comment::item) append_comment(resource_comment(t.string1, "ITM", 12));
     else if (!t.object.name.empty())
       append_comment(resource_comment(t.object.name, "CRE", 12));
     out.push_back('\n');
@@ -262,6 +329,7 @@ struct Emitter {
 
   void action(const BcsAction& a) {
     const IdsEntry& entry = choose(action_table, "ACTION", a.id, a.string1, a.string2);
+    const EntryFacts& f = facts(action_facts, *action_table, entry, false);
     EmitPool pool;
     pool.objects[0] = &a.object2;
     pool.objects[1] = &a.object3;
@@ -271,7 +339,7 @@ struct Emitter {
     pool.integers[2] = a.integer3;
     pool.integer_count = 3;
     pool.point = &a.point;
-    set_strings(pool, entry, a.string1, a.string2);
+    set_strings(pool, f.joins, a.string1, a.string2);
     out.append("    ");
     if (!object_is_empty(a.actor)) {
       out.append("ActionOverride(");
@@ -282,17 +350,15 @@ struct Emitter {
     } else {
       call_text(out, entry, pool);
     }
-    const std::string& n = entry.name;
-    if (one_of(n, {"AddSpecialAbility", "ApplySpellRES", "ForceSpellRES", "ReallyForceSpellRES",
-                   "SpellRES"}))
-      append_comment(resource_comment(a.string1, "SPL", 8));
-    else if (one_of(n, {"CreateCreature", "CreateCreatureObject", "CreateCreatureObjectDoor",
-                        "CreateCreatureObjectOffScreen", "CreateCreatureOffScreen"}))
-      append_comment(resource_comment(a.string1, "CRE", 12));
-    else if (one_of(n, {"CreateItem", "DestroyItem", "GiveItem", "GiveItemCreate", "UseItem"}))
-      append_comment(resource_comment(a.string1, "ITM", 12));
-    else if (one_of(n, {"DisplayString", "DisplayStringHead", "DisplayStringNoName"}))
-      append_comment(resources::one_line_string(game.dialog, a.integer1));
+    switch (f.comment) {
+      case Comment::spell: append_comment(resource_comment(a.string1, "SPL", 8)); break;
+      case Comment::creature: append_comment(resource_comment(a.string1, "CRE", 12)); break;
+      case Comment::item: append_comment(resource_comment(a.string1, "ITM", 12)); break;
+      case Comment::string:
+        append_comment(resources::one_line_string(game.dialog, a.integer1));
+        break;
+      default: break;
+    }
     out.push_back('\n');
   }
 

@@ -193,6 +193,12 @@ struct FastScan {
     if (!blanks() || pos >= size) return false;
     const char delimiter = data[pos];
     if (delimiter != '"' && delimiter != '~') return false;
+    if (pos + 1 < size && data[pos + 1] == delimiter) {  // most strings are empty
+      out.clear();
+      where.note(std::string_view(data + pos, 2));
+      pos += 2;
+      return true;
+    }
     const void* found = std::memchr(data + pos + 1, delimiter, size - pos - 1);
     if (!found) return false;
     const std::size_t start = pos;

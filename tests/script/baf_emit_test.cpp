@@ -211,6 +211,26 @@ TEST_F(BafEmit, CommentsNameTheResourcesMentioned) {
   }
   // The quiet lookup does not outlive the emitter.
   EXPECT_FALSE(resources::load_settings().quiet_next_miss);
+
+  // Within one emission a name is looked up once whatever its case: a missing
+  // creature keeps the spelling it was first seen with.
+  BcsScript s;
+  stdout_of([&] {
+    s = compile_baf("IF Dead(\"Nobody\") Dead(\"NOBODY\") Dead(\"Nobody\") Dead(\"THIEF01\") "
+                    "See(\"thief01\") THEN END",
+                    "case.baf");
+  });
+  std::string text;
+  stdout_of([&] { text = baf_text(game, s); });
+  EXPECT_EQ(text,
+            "IF\n"
+            "    Dead(\"Nobody\")  // Nobody\n"
+            "    Dead(\"NOBODY\")  // Nobody\n"
+            "    Dead(\"Nobody\")  // Nobody\n"
+            "    Dead(\"THIEF01\")  // ~Sir Thief~\n"
+            "    See(\"thief01\")  // ~Sir Thief~\n"
+            "THEN\n"
+            "END\n\n");
 }
 
 TEST_F(BafEmit, FailuresStopTheWholeEmission) {
