@@ -25,6 +25,10 @@
 #include "script/baf.h"
 #include "script/baf_emit.h"
 #include "script/bcs.h"
+#include "tools/automate.h"
+#include "tools/compare.h"
+#include "tools/eff_table.h"
+#include "tools/traify.h"
 
 namespace korvo::driver {
 
@@ -108,13 +112,45 @@ void phase_game_context(Run& run) {
 // The modder tools (TP2 generation, conversions, comparisons) and the
 // installer are separate units that are not part of this build yet; their
 // phases have nothing to do until they are.
-void phase_tp2_generation(Run&) {}
-void phase_forceify(Run&) {}
-void phase_traify(Run&) {}
-void phase_byte_comparison(Run&) {}
-void phase_dlg_comparison(Run&) {}
-void phase_tlk_comparison(Run&) {}
-void phase_tra_comparison(Run&) {}
+void phase_tp2_generation(Run& run) {
+  const Options& o = options();
+  if (!o.automate_dirs.empty()) tools::automate(run.game, o.automate_dirs, o.automate_min, text_out());
+}
+
+void phase_forceify(Run& run) {
+  const Options& o = options();
+  if (o.forceify && o.d_out.size() == 1) tools::forceify(run.game, *o.forceify, o.d_out.front());
+}
+
+void phase_traify(Run&) {
+  const Options& o = options();
+  if (o.traify && o.d_out.size() == 1) tools::traify(*o.traify, o.d_out.front(), o.traify_start);
+}
+
+void phase_byte_comparison(Run&) {
+  const Options& o = options();
+  if (o.cmp_from && o.cmp_to) tools::compare_bytes(*o.cmp_from, *o.cmp_to, text_out());
+}
+
+void phase_dlg_comparison(Run& run) {
+  const Options& o = options();
+  if (!o.dcmp_from || !o.dcmp_to) return;
+  dialogue::EmitSettings& settings = dialogue::emit_state().settings;
+  settings.emit_comments = o.comments;
+  settings.emit_from = o.from_comments;
+  settings.emit_text = o.text_comments;
+  tools::compare_dlgs(run.game, *o.dcmp_from, *o.dcmp_to, text_out());
+}
+
+void phase_tlk_comparison(Run&) {
+  const Options& o = options();
+  if (o.tlkcmp_from && o.tlkcmp_to) tools::compare_tlks(*o.tlkcmp_from, *o.tlkcmp_to, text_out());
+}
+
+void phase_tra_comparison(Run&) {
+  const Options& o = options();
+  if (o.tcmp_from && o.tcmp_to) tools::compare_tras(*o.tcmp_from, *o.tcmp_to, text_out());
+}
 
 void phase_string_display(Run& run) {
   if (options().strings.empty()) return;
@@ -325,7 +361,10 @@ void phase_tp2_files(Run&) {
   }
 }
 
-void phase_effect_listing(Run&) {}
+void phase_effect_listing(Run& run) {
+  const Options& o = options();
+  if (!o.effect_files.empty()) tools::list_effects(run.game, o.effect_files, text_out());
+}
 
 void phase_baf_to_bcs(Run&) {
   for (const std::string& path : options().baf_files) {

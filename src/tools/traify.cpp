@@ -1,0 +1,140 @@
+// TRA and forced-strref conversion of D files.
+#include "tools/traify.h"
+
+#include <algorithm>
+
+#include "base/stats.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "dialogue/d_parser.h"
+#include "resources/tlk.h"
+
+namespace korvo::tools {
+
+namespace {
+
+// Turns the parser's string collector on for one parse and off again, also
+// when the parse fails.
+struct CollectorScope {
+  CollectorScope() { dialogue::d_parse_state().inline_text_collector.emplace(); }
+  ~CollectorScope() { dialogue::d_parse_state().inline_text_collector.reset(); }
+  CollectorScope(const CollectorScope&) = delete;
+  CollectorScope& operator=(const CollectorScope&) = delete;
+  std::vector<LocalString> take() {
+    std::vector<LocalString> strings = std::move(*dialogue::d_parse_state().inline_text_collector);
+    // The collector keeps the newest string first.
+    std::reverse(strings.begin(), strings.end());
+    return strings;
+  }
+};
+
+std::string tilde_form(std::string_view text) { return "~" + std::string(text) + "~"; }
+std::string quote_form(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+void replace_all(std::string& text, std::string_view old_text, std::string_view new_text) {
+  if (old_text.empty()) return;
+  std::size_t at = text.find(old_text);
+  if (at == std::string::npos) return;
+  std::string result;
+  result.reserve(text.size());
+  std::size_t done = 0;
+  while (at != std::string::npos) {
+    result.append(text, done, at - done);
+    result.append(new_text);
+    done = at + old_text.size();
+    at = text.find(old_text, done);
+  }
+  result.append(text, done, std::string::npos);
+  text = std::move(result);
+}
+
+ConversionInput read_conversion_input(const std::string& input, const char* verb) {
+  std::string ext = base::to_upper(base::split_ext(input).second);
+  if (ext == "TP2") base::fail("TP2 files cannot be converted: the TP2 grammar is not part of this build");
+  if (ext != "D") {
+    base::log_and_print("ERROR: don't know how to --%s files with extension [%s]\n", verb, ext.c_str());
+    base::fail(ext);
+  }
+  ConversionInput result;
+  result.text = base::load_file(input);
+  CollectorScope collector;
+  {
+    base::ContextGuard context(input);
+    base::time("parsing .D files", [&] { dialogue::parse_d_text(result.text); });
+  }
+  base::log_or_print("[%s] parsed\n", input.c_str());
+  result.strings = collector.take();
+  return result;
+}
+
+void forceify(GameContext& game, const std::string& input, const std::string& output) {
+  try {
+    ConversionInput in = read_conversion_input(input, "forceify");
+    base::OutputFile out = base::open_for_writing(output, true);
+    for (const LocalString& s : in.strings) {
+      if (s.male_text.empty()) continue;
+      for (const std::string& form : {tilde_form(s.male_text), quote_form(s.male_text)}) {
+        std::optional<std::int32_t> strref =
+            resources::find_string_indexed(s, game.dialog, game.dialogf, game.dialog_index);
+        if (strref) {
+          replace_all(in.text, form, base::format("!%d ", *strref) + form);
+        } else {
+          base::log_and_print_text("WARNING: cannot find [" + s.male_text +
+                                   "] in dialog.tlk: not --forceifying that string\n");
+        }
+      }
+    }
+    base::write_bytes(out, in.text);
+    base::commit(out);
+  } catch (...) {
+    std::string error = base::current_error_text();
+    base::log_and_print("ERROR: problem force-ifying file [%s]: %s\n", input.c_str(), error.c_str());
+    throw;
+  }
+}
+
+void traify(const std::string& input, const std::string& output, std::int32_t first_number) {
+  try {
+    ConversionInput in = read_conversion_input(input, "traify");
+    std::string tra_name = base::split_ext(output).first + ".TRA";
+    base::OutputFile out = base::open_for_writing(output, true);
+    base::OutputFile tra_out = base::open_for_writing(tra_name, true);
+    std::string tra;
+    std::int32_t n = first_number;
+    for (const LocalString& s : in.strings) {
+      if (!s.male_text.empty()) {
+        tra += base::format("@%-4d = ~", n) + s.male_text + "~";
+        std::string reference = base::format("@%d", n);
+        replace_all(in.text, tilde_form(s.male_text), reference);
+        replace_all(in.text, quote_form(s.male_text), reference);
+        if (!s.male_sound.empty()) {
+          tra += " [" + s.male_sound + "]";
+          replace_all(in.text, "[" + s.male_sound + "]", "");
+        }
+      }
+      if (!s.female_text.empty() && s.female_text != s.male_text) {
+        tra += " ~" + s.female_text + "~";
+        replace_all(in.text, tilde_form(s.female_text), "");
+        replace_all(in.text, quote_form(s.female_text), "");
+        if (!s.female_sound.empty()) {
+          tra += " [" + s.female_sound + "]";
+          replace_all(in.text, "[" + s.female_sound + "]", "");
+        }
+      }
+      tra += "\n";
+      ++n;
+    }
+    base::write_bytes(tra_out, tra);
+    base::write_bytes(out, in.text);
+    base::commit(tra_out);
+    base::commit(out);
+  } catch (...) {
+    std::string error = base::current_error_text();
+    base::log_and_print("ERROR: problem tra-ifying file [%s]: %s\n", input.c_str(), error.c_str());
+    throw;
+  }
+}
+
+}  // namespace korvo::tools
