@@ -2,6 +2,7 @@
 
 #include "script/bcs.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -48,9 +49,16 @@ struct BcsToken {
   std::int32_t value = 0;
 };
 
-bool is_marker_char(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-' || c == '.';
-}
+// Letters, digits, "_", "#", "-" and ".": the characters of a marker word.
+constexpr auto kMarkerChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '#' || c == '-' || c == '.';
+  return table;
+}();
+
+inline bool is_marker_char(char c) { return kMarkerChars[static_cast<unsigned char>(c)]; }
 
 BcsTok marker_of(std::string_view w, const LexPosition& where) {
   if (w.size() == 2) {
