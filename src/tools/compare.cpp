@@ -63,8 +63,8 @@ void compare_dlgs(GameContext& game, const std::string& from, const std::string&
 }
 
 void compare_tlks(const std::string& from, const std::string& to, std::FILE* out) {
-  resources::TlkTable a = resources::load_tlk(from, base::load_file(from));
-  resources::TlkTable b = resources::load_tlk(to, base::load_file(to));
+  resources::TlkTable a = resources::read_tlk_file(from);
+  resources::TlkTable b = resources::read_tlk_file(to);
   if (a.size() != b.size()) {
     std::fputs(base::format("WARNING: %s has %d entries, %s has %d entries\n", from.c_str(),
                             static_cast<int>(a.size()), to.c_str(), static_cast<int>(b.size()))
