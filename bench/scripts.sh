@@ -3,7 +3,8 @@
 # BCS back into BAF with the built program, against IDS tables of full size
 # (TRIGGER.IDS and ACTION.IDS of 400 entries each) in a generated game, and
 # prints MB/s for both directions beside the floor: one plain pass over the
-# same bytes (read whole, count line feeds, sum the bytes).
+# same bytes (read whole, count line feeds, sum the bytes), and the peak
+# memory of each run.
 #
 #   bench/scripts.sh                  build in build-bench (Release) and run
 #   KORVO=path/to/korvo bench/scripts.sh   use an already built program
@@ -23,6 +24,7 @@ if [[ -z ${KORVO:-} ]]; then
   cmake --build "$build" --target korvo -j"$(nproc)" >/dev/null
   KORVO=$build/korvo
 fi
+KORVO=$(realpath "$KORVO")  # the runs below change directory
 mkdir -p "$build"
 generator=$build/scripts_gen
 c++ -std=c++20 -O2 -Wall -Wextra -I"$root/tests/support" -o "$generator" \
@@ -34,38 +36,45 @@ game=$work/game
 "$generator" generate "$game" "$megabytes"
 mkdir -p "$work/bcs" "$work/baf"
 
-# best NAME COMMAND...: the best wall time of $runs runs, in seconds.
+# best COMMAND...: the best wall time of $runs runs, in seconds (timed to
+# the microsecond here: /usr/bin/time gives only hundredths), and the peak
+# resident memory of the last run in kB, as "SECONDS KB".
 best() {
-  local best="" t i
+  local best="" t i start end
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f "%e" -o "$work/time.txt" "$@" >"$work/run.out" 2>&1 || {
-      echo "FAILED: $*"; tail -5 "$work/run.out"; exit 1; }
-    t=$(tail -1 "$work/time.txt")
+    start=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >"$work/run.out" 2>&1 || {
+      echo "FAILED: $*" >&2; tail -5 "$work/run.out" >&2; exit 1; }
+    end=$EPOCHREALTIME
+    t=$(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.6f", b - a}')
     if [[ -z $best ]] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
   done
-  echo "$best"
+  echo "$best $(tail -1 "$work/time.txt")"
 }
 
 cd "$game"
-compile=$(best "$KORVO" --game . bench.baf --out "$work/bcs")
+read -r compile compile_kb < <(best "$KORVO" --game . bench.baf --out "$work/bcs")
+[[ -n $compile ]] || exit 1
 [[ -s $work/bcs/bench.bcs ]] || { echo "no BCS written"; tail -5 "$work/run.out"; exit 1; }
-decompile=$(best "$KORVO" --game . "$work/bcs/bench.bcs" --out "$work/baf")
+read -r decompile decompile_kb < <(best "$KORVO" --game . "$work/bcs/bench.bcs" --out "$work/baf")
+[[ -n $decompile ]] || exit 1
 [[ -s $work/baf/bench.baf ]] || { echo "no BAF written"; tail -5 "$work/run.out"; exit 1; }
 # The program's start with the same game and no script, taken off both.
-startup=$(best "$KORVO" --game . --out "$work/baf")
+read -r startup startup_kb < <(best "$KORVO" --game . --out "$work/baf")
+[[ -n $startup ]] || exit 1
 
 baf_bytes=$(stat -c %s bench.baf)
 bcs_bytes=$(stat -c %s "$work/bcs/bench.bcs")
 floor_baf=$("$generator" floor bench.baf)
 floor_bcs=$("$generator" floor "$work/bcs/bench.bcs")
 
-line() {  # line LABEL BYTES SECONDS FLOOR_SECONDS
-  awk -v l="$1" -v b="$2" -v s="$3" -v f="$4" -v st="$startup" 'BEGIN{
+line() {  # line LABEL BYTES SECONDS FLOOR_SECONDS PEAK_KB
+  awk -v l="$1" -v b="$2" -v s="$3" -v f="$4" -v k="$5" -v st="$startup" 'BEGIN{
     net = s - st; if (net <= 0.001) net = 0.001; if (f <= 0.000001) f = 0.000001
     mb = b / 1e6
-    printf "%-24s %6.2f MB  %7.3f s (%7.3f s less start-up)  %8.1f MB/s   floor %8.1f MB/s   %5.1f%% of floor\n",
-      l, mb, s, net, mb / net, mb / f, 100 * f / net }'
+    printf "%-24s %6.2f MB  %7.3f s (%7.3f s less start-up)  %8.1f MB/s   floor %8.1f MB/s   %5.1f%% of floor   peak %6.1f MB\n",
+      l, mb, s, net, mb / net, mb / f, 100 * f / net, k / 1024 }'
 }
-echo "start-up of the program with the game: $startup s"
-line "BAF -> BCS (compile)" "$baf_bytes" "$compile" "$floor_baf"
-line "BCS -> BAF (decompile)" "$bcs_bytes" "$decompile" "$floor_bcs"
+echo "start-up of the program with the game: $startup s (peak $((startup_kb / 1024)) MB)"
+line "BAF -> BCS (compile)" "$baf_bytes" "$compile" "$floor_baf" "$compile_kb"
+line "BCS -> BAF (decompile)" "$bcs_bytes" "$decompile" "$floor_bcs" "$decompile_kb"
