@@ -98,6 +98,13 @@ std::FILE* text_out() { return options().text_output; }
 
 void phase_game_context(Run& run) {
   Options& o = options();
+  // The D emitter's flags serve DLG to D and the DLG comparison alike.
+  dialogue::EmitSettings& settings = dialogue::emit_state().settings;
+  settings.emit_comments = o.comments;
+  settings.emit_from = o.from_comments;
+  settings.emit_text = o.text_comments;
+  settings.emit_tra_strrefs = o.trans_ref;
+
   resources::LoadSettings& s = resources::load_settings();
   s.game_dirs = o.game_dirs;
   s.search_dirs = o.search_dirs;
@@ -109,9 +116,6 @@ void phase_game_context(Run& run) {
   dialogue::set_next_strref(static_cast<std::int32_t>(run.game.dialog.size()));
 }
 
-// The modder tools (TP2 generation, conversions, comparisons) and the
-// installer are separate units that are not part of this build yet; their
-// phases have nothing to do until they are.
 void phase_tp2_generation(Run& run) {
   const Options& o = options();
   if (!o.automate_dirs.empty()) tools::automate(run.game, o.automate_dirs, o.automate_min, text_out());
@@ -135,10 +139,6 @@ void phase_byte_comparison(Run&) {
 void phase_dlg_comparison(Run& run) {
   const Options& o = options();
   if (!o.dcmp_from || !o.dcmp_to) return;
-  dialogue::EmitSettings& settings = dialogue::emit_state().settings;
-  settings.emit_comments = o.comments;
-  settings.emit_from = o.from_comments;
-  settings.emit_text = o.text_comments;
   tools::compare_dlgs(run.game, *o.dcmp_from, *o.dcmp_to, text_out());
 }
 
@@ -205,11 +205,6 @@ std::string output_name_of(const std::string& name) {
 void phase_dlg_to_d(Run& run) {
   Options& o = options();
   if (o.dlg_files.empty()) return;
-  dialogue::EmitSettings& settings = dialogue::emit_state().settings;
-  settings.emit_comments = o.comments;
-  settings.emit_from = o.from_comments;
-  settings.emit_text = o.text_comments;
-  settings.emit_tra_strrefs = o.trans_ref;
 
   // Every conversation is read first, so that the "// from:" lists know
   // every state that leads into another.
