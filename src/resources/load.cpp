@@ -146,10 +146,12 @@ GameContext load_game() {
   return game;
 }
 
+bool is_null_game(const GameContext& game) { return game.key.resources.empty() && game.game_path == kNoGamePath; }
+
 GameContext null_game() {
   const LoadSettings& settings = load_settings();
   GameContext game;
-  game.game_path = " -- NO GAME -- ";
+  game.game_path = kNoGamePath;
   if (settings.dialog_tlk) {
     game.dialog = read_tlk_file(*settings.dialog_tlk);
     game.dialog_path = *settings.dialog_tlk;

@@ -60,6 +60,10 @@ void reset_load_settings();
 GameContext load_game();
 // The context for --nogame (with the --tlkin table, if one was given).
 GameContext null_game();
+// The game path of the empty context.
+inline constexpr const char* kNoGamePath = " -- NO GAME -- ";
+// True for the context null_game() builds (--nogame).
+bool is_null_game(const GameContext& game);
 
 struct LoadedResource {
   std::string bytes;
