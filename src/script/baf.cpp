@@ -68,12 +68,11 @@ struct BafLexer {
   std::size_t pos = 0;
   LexPosition where;
 
-  // Reads the next token into `t`.
+  // Reads the next token into `t` (its value is set for numbers only).
   void next(Token& t) {
     skip_space(text, pos, where);
     const char* data = text.data();
     const std::size_t size = text.size();
-    t.value = 0;
     if (pos >= size) {
       t.kind = Tok::end;
       t.text = {};
