@@ -43,17 +43,25 @@ std::string read_source_file(const std::string& path) {
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) base::fail(base::system_error_text(path));
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = base::system_error_text(path);
-      ::close(fd);
-      base::fail(error);
+  try {
+    // One read of the size the file has now; a file that grows meanwhile
+    // is read on to its end.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      base::read_fully(fd, text.data(), text.size(), path);
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) base::fail(base::system_error_text(path));
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
   return text;
