@@ -194,12 +194,36 @@ IdsCache& ids_cache() {
 
 void reset_ids_cache() { ids_cache() = IdsCache{}; }
 
+namespace {
+
+// Without a game (--nogame) the tables can only come from --search
+// directories. A table missing there means there is nothing to check names
+// against, not a broken game: that is the "no game loaded" error (a warning
+// inside D files, whose checks go on), not the resource-not-found report
+// for every trigger and action.
+resources::LoadedResource load_ids_resource(resources::GameContext& game, const std::string& key) {
+  if (!resources::is_null_game(game)) return resources::load_resource(game, true, key, "IDS");
+  resources::LoadSettings& settings = resources::load_settings();
+  settings.quiet_next_miss = true;
+  try {
+    resources::LoadedResource res = resources::load_resource(game, true, key, "IDS");
+    settings.quiet_next_miss = false;
+    return res;
+  } catch (const base::Failure&) {
+    settings.quiet_next_miss = false;
+    if (base::parse_state().stack.empty()) base::fail("no game loaded");
+    base::parse_error("no game loaded");
+  }
+}
+
+}  // namespace
+
 const IdsTable& get_ids(resources::GameContext& game, std::string_view ids_name) {
   std::string key = base::to_upper(ids_name);
   auto& tables = ids_cache().tables;
   auto found = tables.find(key);
   if (found != tables.end()) return found->second;
-  resources::LoadedResource res = resources::load_resource(game, true, key, "IDS");
+  resources::LoadedResource res = load_ids_resource(game, key);
   IdsTable table = parse_ids(res.bytes, key);
   base::log_or_print("[%s.IDS] parsed\n", key.c_str());
   return tables.emplace(std::move(key), std::move(table)).first->second;

@@ -189,6 +189,34 @@ TEST(Scripts, BcsDecompilesToTheExpectedBafLines) {
   EXPECT_EQ(r.out.find("ERROR locating resource"), std::string::npos) << r.out;
 }
 
+TEST(Scripts, WithoutAGameTablesComeOnlyFromSearchDirectories) {
+  ScratchDir dir;
+  write_text(dir / "a.baf", kSource);
+  write_text(dir / "x.d",
+             "BEGIN ~X~\nIF ~See(Player1)~ THEN BEGIN a SAY ~Hi~ IF ~~ THEN DO ~Continue()~ EXIT END\n");
+  fs::create_directory(dir / "out");
+  RunResult baf = run_korvo(dir.path, {"--nogame", "--out", "out", "a.baf"});
+  EXPECT_NE(baf.out.find("[a.baf] PARSE ERROR at line 3 column 8-8\nNear Text: )\n\tno game loaded\n"),
+            std::string::npos)
+      << baf.out;
+  EXPECT_EQ(baf.out.find("ERROR locating resource"), std::string::npos) << baf.out;
+  EXPECT_FALSE(fs::exists(dir / "out" / "a.bcs"));
+
+  // Inside a D file the checks only warn, and the file is still converted.
+  RunResult d = run_korvo(dir.path, {"--nogame", "--traify", "x.d", "--dout", "out/x.d"});
+  EXPECT_NE(d.out.find("[trigger list near line 2, column 3 of x.d] PARSE WARNING"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("[action list near line 2, column 54 of x.d] PARSE WARNING"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("ERROR"), std::string::npos) << d.out;
+  EXPECT_EQ(read_text(dir / "out" / "x.d"), "BEGIN ~X~\nIF ~See(Player1)~ THEN BEGIN a SAY @0 IF ~~ THEN DO ~Continue()~ EXIT END\n");
+
+  // Tables in a --search directory serve a run without a game.
+  write_text(dir / "ids" / "TRIGGER.IDS", kTriggerIds);
+  write_text(dir / "ids" / "ACTION.IDS", kActionIds);
+  write_text(dir / "ids" / "OBJECT.IDS", kObjectIds);
+  RunResult searched = run_korvo(dir.path, {"--nogame", "--search", "ids", "--out", "out", "x.d"});
+  EXPECT_EQ(searched.out.find("WARNING"), std::string::npos) << searched.out;
+}
+
 TEST(Scripts, EmittedBafCompilesBackToTheSameBytes) {
   ScratchDir dir;
   write_script_game(dir.path);
