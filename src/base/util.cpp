@@ -274,6 +274,7 @@ struct DirCache {
     std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
   };
   std::unordered_map<std::string, Entry> dirs;
+  std::size_t scans = 0;  // directory reads so far
 };
 
 DirCache& dir_cache() {
@@ -296,6 +297,7 @@ const DirCache::Entry* cached_listing(const std::string& dir) {
     }
     entry.mtime = st.st_mtim;
     entry.read = true;
+    ++dir_cache().scans;
   }
   return &entry;
 }
@@ -321,6 +323,8 @@ void invalidate_dir_cache() { dir_cache().dirs.clear(); }
 
 }  // namespace
 
+std::size_t directory_scans() { return dir_cache().scans; }
+
 std::string resolve_case(const std::string& path) {
   std::string normal = replace_all(path, '\\', "/");
   if (normal.empty() || path_exists(normal)) return normal;
@@ -340,7 +344,11 @@ std::string resolve_case(const std::string& path) {
     } else {
       std::string candidate = prefix + component;
       if (!path_exists(candidate)) {
-        const DirCache::Entry* listing = cached_listing(prefix.empty() ? "." : prefix);
+        // The prefix ends with the separator; the listing is keyed by the
+        // directory's own name, as note_created() finds it.
+        std::string dir = prefix;
+        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        const DirCache::Entry* listing = cached_listing(dir.empty() ? "." : dir);
         const std::string* found = nullptr;
         if (listing != nullptr) {
           auto it = listing->names.find(to_upper(component));

@@ -126,6 +126,9 @@ inline constexpr std::int64_t kMaxFileSize = 16777211;
 // differ in case from the names in CHITIN.KEY). Backslashes are treated as
 // separators. Components that do not exist keep the spelling given.
 std::string resolve_case(const std::string& path);
+// How many directory listings resolve_case has read so far (the listings are
+// cached and kept current by this program's own writes).
+std::size_t directory_scans();
 
 std::string load_file(const std::string& name);
 // The read loop of load_file, for open handles: reads exactly `size` bytes.

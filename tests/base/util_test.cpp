@@ -158,7 +158,9 @@ TEST_F(Util, ResolveCaseFindsFilesWhateverTheirCase) {
 TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
   fs::create_directory("out");
   EXPECT_EQ(resolve_case("OUT/first.itm"), "out/first.itm");  // lists out/ once
+  std::size_t scans = directory_scans();
   for (int i = 0; i < 50; ++i) write_file(format("out/File%02d.Itm", i), "x", true);
+  EXPECT_EQ(directory_scans(), scans);  // our own writes keep the listing current
   EXPECT_EQ(resolve_case("OUT/FILE07.ITM"), "out/File07.Itm");
   EXPECT_EQ(resolve_case("out/file49.itm"), "out/File49.Itm");
   ASSERT_TRUE(make_directory("out/Sub"));
