@@ -2,7 +2,10 @@
 # Builds the libFuzzer targets with clang in build-fuzz and runs one of them
 # for a number of seconds on a seed corpus written by the test writers.
 #
-#   scripts/fuzz.sh key|biff|bifc|tlk [SECONDS] [extra libFuzzer options]
+#   scripts/fuzz.sh TARGET [SECONDS] [extra libFuzzer options]
+#
+# TARGET is one of: key biff bifc tlk (binary readers, seeded from the test
+# writers), dlg, d, tra (dialogue), ids, bcs, baf (scripts).
 #
 # The corpus grows in build-fuzz/corpus/TARGET across runs; crashing inputs
 # land in build-fuzz/artifacts/TARGET/. Exits non-zero when the target found
@@ -10,10 +13,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: scripts/fuzz.sh key|biff|bifc|tlk [SECONDS]}
+targets="key biff bifc tlk dlg d tra ids bcs baf"
+target=${1:?usage: scripts/fuzz.sh TARGET [SECONDS]; targets: $targets}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
-case $target in key|biff|bifc|tlk) ;; *) echo "unknown target: $target" >&2; exit 2 ;; esac
+case " $targets " in *" $target "*) ;; *) echo "unknown target: $target (one of: $targets)" >&2; exit 2 ;; esac
 
 build=$root/build-fuzz
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,7 +27,9 @@ cmake --build "$build" --target "fuzz_$target" fuzz_seeds -j"$(nproc)" >/dev/nul
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$corpus" "$artifacts"
-"$build/fuzz/fuzz_seeds" "$target" "$corpus"
+# The binary readers start from valid images; the text grammars start from
+# nothing and find their way from the first bytes.
+case $target in key|biff|bifc|tlk) "$build/fuzz/fuzz_seeds" "$target" "$corpus" ;; esac
 
 # Inputs past 1 MiB add nothing but time; the RSS limit catches any
 # allocation sized by an unchecked field.
