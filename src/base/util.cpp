@@ -328,6 +328,20 @@ std::size_t directory_scans() { return dir_cache().scans; }
 std::string resolve_case(const std::string& path) {
   std::string normal = replace_all(path, '\\', "/");
   if (normal.empty() || path_exists(normal)) return normal;
+  // The common case: the directory exists as spelled and only the last
+  // component may differ in case (or not exist yet).
+  std::size_t last_slash = normal.rfind('/');
+  std::string leaf = last_slash == std::string::npos ? normal : normal.substr(last_slash + 1);
+  if (!leaf.empty() && leaf != "." && leaf != "..") {
+    std::string parent = last_slash == std::string::npos ? std::string(".")
+                         : last_slash == 0              ? std::string("/")
+                                                        : normal.substr(0, last_slash);
+    if (const DirCache::Entry* listing = cached_listing(parent)) {
+      auto it = listing->names.find(to_upper(leaf));
+      if (it == listing->names.end()) return normal;
+      return last_slash == std::string::npos ? it->second : normal.substr(0, last_slash + 1) + it->second;
+    }
+  }
   std::string prefix;
   size_t pos = 0;
   if (normal[0] == '/') {
@@ -521,21 +535,36 @@ void discard(OutputFile& out) {
   }
 }
 
-OutputFile open_plain(const std::string& name) {
+namespace {
+
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Opens the replacement of `real` (already resolved): a new file beside it,
+// created exclusively, with the target's permissions (plus owner write) or,
+// for a new file, 0666 less the umask.
+OutputFile open_resolved(const std::string& name, const std::string& real, const struct stat* existing) {
   OutputFile out;
-  out.path = resolve_case(name);
-  struct stat st;
-  if (::stat(out.path.c_str(), &st) == 0) {
-    out.mode = static_cast<int>(st.st_mode & 07777) | S_IWUSR;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    out.mode = 0666 & ~static_cast<int>(mask);
+  out.path = real;
+  out.mode = existing != nullptr ? static_cast<int>(existing->st_mode & 07777) | S_IWUSR : 0666;
+  static unsigned counter = 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = format("%s.korvo-%ld-%u", real.c_str(), static_cast<long>(::getpid()), counter++);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(out.mode));
+    if (fd < 0 && errno != EEXIST) break;
   }
-  std::string temp = out.path + ".korvo-XXXXXX";
-  int fd = ::mkstemp(temp.data());
   if (fd < 0) fail(system_error_text(name));
-  ::fchmod(fd, static_cast<mode_t>(out.mode));
+  // open() applied the umask; an existing file keeps its own permissions.
+  if (existing != nullptr && (static_cast<mode_t>(out.mode) & process_umask()) != 0)
+    ::fchmod(fd, static_cast<mode_t>(out.mode));
   out.temp_path = temp;
   out.stream = ::fdopen(fd, "wb");
   if (out.stream == nullptr) {
@@ -548,13 +577,27 @@ OutputFile open_plain(const std::string& name) {
   return out;
 }
 
+void backup_resolved(const std::string& name, const std::string& real);
+
+}  // namespace
+
+OutputFile open_plain(const std::string& name) {
+  std::string real = resolve_case(name);
+  struct stat st;
+  bool exists = ::stat(real.c_str(), &st) == 0;
+  return open_resolved(name, real, exists ? &st : nullptr);
+}
+
 OutputFile open_for_writing(const std::string& name, bool /*binary*/) {
-  backup_if_needed(name);
-  if (file_size(name) > 0) {
-    std::string error;
-    if (!make_writable(name, &error)) log_or_print("WARNING: chmod %s : %s\n", name.c_str(), error.c_str());
+  std::string real = resolve_case(name);
+  backup_resolved(name, real);
+  struct stat st;
+  bool exists = ::stat(real.c_str(), &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_mode & S_IWUSR) == 0) {
+    if (::chmod(real.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0)
+      log_or_print("WARNING: chmod %s : %s\n", name.c_str(), std::strerror(errno));
   }
-  return open_plain(name);
+  return open_resolved(name, real, exists ? &st : nullptr);
 }
 
 void write_bytes(OutputFile& out, std::string_view bytes) {
@@ -642,7 +685,11 @@ void set_backup_directory(const std::string& directory) { start_period(directory
 
 void end_backups() { start_period(std::nullopt); }
 
-void backup_if_needed(const std::string& name) {
+void backup_if_needed(const std::string& name) { backup_resolved(name, resolve_case(name)); }
+
+namespace {
+
+void backup_resolved(const std::string& name, const std::string& real) {
   BackupState& s = backup_state();
   std::string key = handled_key(name);
   if (!s.handled.insert(key).second) return;
@@ -670,7 +717,8 @@ void backup_if_needed(const std::string& name) {
       std::fclose(f);
     }
   }
-  if (file_size(name) > 0) {
+  struct stat st;
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     std::string copy = *s.directory + "/" + copy_name;
     std::string bytes = load_file(name);
     OutputFile out = open_plain(copy);
@@ -679,6 +727,8 @@ void backup_if_needed(const std::string& name) {
     log_or_print("[%s] backed up to [%s]\n", name.c_str(), copy.c_str());
   }
 }
+
+}  // namespace
 
 std::string backup_copy_path(const std::string& backup_dir, const std::string& path) {
   std::string copies = backup_dir + "/" + kCopiesFile;
