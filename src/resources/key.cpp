@@ -3,6 +3,8 @@
 
 #include "resources/key.h"
 
+#include <cstring>
+
 #include "base/stats.h"
 #include "base/text.h"
 #include "base/util.h"
@@ -169,14 +171,14 @@ KeyIndex parse_key(std::string_view file_name, std::string_view image) {
   for (std::uint32_t i = 0; i < resource_count; ++i) {
     const std::size_t at = resource_table + kResourceEntrySize * i;
     const char* p = image.data() + at;
-    KeyResourceEntry entry;
-    entry.name = cut_at_zero(image.substr(at, 8));
+    // Built in place: a name of at most 8 bytes fits the string's own buffer.
+    KeyResourceEntry& entry = resources.emplace_back();
+    entry.name.assign(p, ::strnlen(p, 8));
     entry.type = u16_at(p + 8);
     const std::uint32_t locator = u32_at(p + 10);
     entry.file_index = static_cast<int>(locator & 0x3FFF);
     entry.tileset_index = static_cast<int>((locator >> 14) & 0x3F);
     entry.biff_index = static_cast<int>(locator >> 20);
-    resources.push_back(std::move(entry));
   }
 
   KeyIndex key = make_key_index(std::move(biffs), std::move(resources));
