@@ -224,28 +224,28 @@ static void put_effect(std::string& out, const EffectSpec& e) {
   put_zeros(out, 48 - (out.size() - start));
 }
 
-static std::string make_item_or_spell(const ItemSpec& spec, bool item) {
+static std::string make_item_or_spell(const ItemSpec& layout, bool item) {
   const std::uint32_t header = 0x72;
   const std::uint32_t ability_size = item ? 56 : 40;
   const std::uint32_t abilities_at = header;
   const std::uint32_t effects_at =
-      abilities_at + ability_size * static_cast<std::uint32_t>(spec.abilities.size());
+      abilities_at + ability_size * static_cast<std::uint32_t>(layout.abilities.size());
 
   std::string out = item ? "ITM V1  " : "SPL V1  ";
-  put_u32(out, static_cast<std::uint32_t>(spec.name));
-  put_u32(out, static_cast<std::uint32_t>(spec.name2));
+  put_u32(out, static_cast<std::uint32_t>(layout.name));
+  put_u32(out, static_cast<std::uint32_t>(layout.name2));
   put_zeros(out, 0x50 - out.size());
-  put_u32(out, static_cast<std::uint32_t>(spec.unidentified_desc));
-  put_u32(out, static_cast<std::uint32_t>(item ? spec.desc : -1));
+  put_u32(out, static_cast<std::uint32_t>(layout.unidentified_desc));
+  put_u32(out, static_cast<std::uint32_t>(item ? layout.desc : -1));
   put_zeros(out, 0x64 - out.size());
   put_u32(out, abilities_at);
-  put_u16(out, static_cast<std::uint16_t>(spec.abilities.size()));
+  put_u16(out, static_cast<std::uint16_t>(layout.abilities.size()));
   put_u32(out, effects_at);
   put_u16(out, 0);  // first global effect index
-  put_u16(out, static_cast<std::uint16_t>(spec.global_effects.size()));
+  put_u16(out, static_cast<std::uint16_t>(layout.global_effects.size()));
 
-  std::uint16_t next_effect = static_cast<std::uint16_t>(spec.global_effects.size());
-  for (const auto& effects : spec.abilities) {
+  std::uint16_t next_effect = static_cast<std::uint16_t>(layout.global_effects.size());
+  for (const auto& effects : layout.abilities) {
     std::size_t start = out.size();
     out.push_back(1);  // attack type: melee
     put_zeros(out, 0x1E - (out.size() - start));
@@ -254,14 +254,14 @@ static std::string make_item_or_spell(const ItemSpec& spec, bool item) {
     next_effect = static_cast<std::uint16_t>(next_effect + effects.size());
     put_zeros(out, ability_size - (out.size() - start));
   }
-  for (const auto& effect : spec.global_effects) put_effect(out, effect);
-  for (const auto& effects : spec.abilities)
+  for (const auto& effect : layout.global_effects) put_effect(out, effect);
+  for (const auto& effects : layout.abilities)
     for (const auto& effect : effects) put_effect(out, effect);
   return out;
 }
 
-std::string make_itm(const ItemSpec& spec) { return make_item_or_spell(spec, true); }
-std::string make_spl(const ItemSpec& spec) { return make_item_or_spell(spec, false); }
+std::string make_itm(const ItemSpec& layout) { return make_item_or_spell(layout, true); }
+std::string make_spl(const ItemSpec& layout) { return make_item_or_spell(layout, false); }
 
 std::string make_eff(const EffectSpec& e) {
   std::string out = "EFF V2.0";

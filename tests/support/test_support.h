@@ -117,8 +117,8 @@ struct ItemSpec {
 // "ITM V1  " / "SPL V1  ": header (0x72 bytes), ability headers (56 bytes for
 // items, 40 for spells), then the effect table (offset at 0x6A): the global
 // effects first, then each ability's effects.
-std::string make_itm(const ItemSpec& spec);
-std::string make_spl(const ItemSpec& spec);
+std::string make_itm(const ItemSpec& layout);
+std::string make_spl(const ItemSpec& layout);
 
 // "EFF V2.0", 272 bytes: opcode at 16, target 20, parameter 1 at 28,
 // parameter 2 at 32, resource at 48.

@@ -31,16 +31,16 @@ TEST(TestSupport, TlkLayout) {
 }
 
 TEST(TestSupport, ItemAndSpellEffectTables) {
-  ItemSpec spec;
-  spec.name = 100;
-  spec.name2 = 101;
-  spec.unidentified_desc = 102;
-  spec.desc = 103;
-  spec.global_effects = {{139, 1, 5000, 0, 3, ""}};
-  spec.abilities = {{{12, 2, 1, 2, 0, ""}}, {{101, 1, 0, 16, 0, ""}, {400, 1, 0, 0, 0, ""}}};
+  ItemSpec layout;
+  layout.name = 100;
+  layout.name2 = 101;
+  layout.unidentified_desc = 102;
+  layout.desc = 103;
+  layout.global_effects = {{139, 1, 5000, 0, 3, ""}};
+  layout.abilities = {{{12, 2, 1, 2, 0, ""}}, {{101, 1, 0, 16, 0, ""}, {400, 1, 0, 0, 0, ""}}};
   for (bool item : {true, false}) {
     SCOPED_TRACE(item ? "ITM" : "SPL");
-    std::string image = item ? make_itm(spec) : make_spl(spec);
+    std::string image = item ? make_itm(layout) : make_spl(layout);
     EXPECT_EQ(image.substr(0, 8), item ? "ITM V1  " : "SPL V1  ");
     EXPECT_EQ(get_u32(image, 8), 100u);
     EXPECT_EQ(get_u32(image, 12), 101u);
