@@ -107,17 +107,8 @@ void report_unknown_extension(std::string_view extension) {
                       base::to_upper(extension).c_str());
 }
 
-// Little-endian fields of a table already checked to lie inside the image.
-std::uint16_t u16_at(const char* p) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
-                                    static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t u32_at(const char* p) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
-}
+using base::u16_at;
+using base::u32_at;
 
 // The bytes of a fixed field cut at the first zero byte.
 std::string cut_at_zero(std::string_view field) {

@@ -28,16 +28,8 @@ constexpr std::size_t kEntrySize = 26;
 constexpr std::uint64_t kNotRecorded = 0;
 constexpr std::uint64_t kImageText = 1;
 
-// Little-endian fields of a range already checked to lie inside the image.
-std::uint32_t u32_at(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-std::uint16_t u16_at(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
+using base::u16_at;
+using base::u32_at;
 
 }  // namespace
 
