@@ -155,18 +155,6 @@ std::string header(const std::string& argument, const std::string& source) {
          "\n// dialog   : ./dialog.tlk\n// dialogF  : ./dialogf.tlk\n\n";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 // How strings and comments look in one emission: `show` gives the display of
 // a strref, `from` the "// from:" part of each of FOO's three states.
 struct Look {

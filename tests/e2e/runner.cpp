@@ -41,6 +41,18 @@ std::string read_text(const fs::path& file) {
   return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options) {
   ScratchDir io;
   fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";

@@ -39,5 +39,7 @@ struct ScratchDir {
 
 void write_text(const std::filesystem::path& file, const std::string& bytes);
 std::string read_text(const std::filesystem::path& file);
+// The lines of a text without their line breaks, for line-by-line comparisons.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace korvo::e2e

@@ -149,18 +149,6 @@ const char* const kEmitted =
     "END\n"
     "\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 TEST(Scripts, BafCompilesToTheExpectedBcsBytes) {
   ScratchDir dir;
   write_script_game(dir.path);
