@@ -104,7 +104,9 @@ struct Emitter {
           out += "/* Triggers after states #:" + later + " even though they appear after this state */\n";
       }
     }
-    out += "~" + normalize_for_d(s.trigger) + base::format("~ THEN BEGIN %d", i);
+    out += '~';
+    out += normalize_for_d(s.trigger);
+    out += base::format("~ THEN BEGIN %d", i);
     if (settings.emit_from && settings.emit_comments) {
       out += " // from:";
       for (const FromSource& from : sources_of(dlg.name, i)) {

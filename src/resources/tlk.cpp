@@ -167,7 +167,20 @@ std::uint64_t text_hash(std::string_view text) {
   return h <= kImageText ? h + 2 : h;
 }
 
+namespace {
+
+// Sets up the hashes of a table that was recorded from its image alone.
+void materialize(const TlkIndex& index) {
+  if (index.pending_image == 0) return;
+  index.hashes.assign(index.pending_image, kImageText);
+  index.image_hashed = false;
+  index.pending_image = 0;
+}
+
+}  // namespace
+
 void index_string(TlkIndex& index, std::string_view text, std::int32_t strref) {
+  materialize(index);
   if (strref < 0) return;
   auto at = static_cast<std::size_t>(strref);
   if (at >= index.hashes.size()) index.hashes.resize(at + 1, kNotRecorded);
@@ -181,8 +194,14 @@ void index_string(TlkIndex& index, std::string_view text, std::int32_t strref) {
 
 TlkIndex build_tlk_index(const TlkTable& table) {
   TlkIndex index;
-  index.hashes.resize(table.size());
   index.image = table.image;
+  bool all_in_image = true;
+  for (std::size_t i = 0; i < table.size() && all_in_image; ++i) all_in_image = table.in_image(i);
+  if (all_in_image) {
+    index.pending_image = table.size();
+    return index;
+  }
+  index.hashes.resize(table.size());
   // Entries still in the image keep the file's text however the table changes
   // later, so they are hashed from the image when first needed.
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -228,6 +247,7 @@ void update_chains(const TlkIndex& index) {
 }  // namespace
 
 std::vector<std::int32_t> index_candidates(const TlkIndex& index, std::string_view text) {
+  materialize(index);
   if (index.chained != index.hashes.size() || index.heads.empty() || !index.image_hashed)
     update_chains(index);
   std::vector<std::int32_t> out;

@@ -187,6 +187,10 @@ struct TlkIndex {
   mutable std::vector<std::int32_t> heads;
   mutable std::vector<std::int32_t> next;
   mutable std::size_t chained = 0;  // strrefs below this are in the chains
+  // A table fresh from its file records all its strrefs from the image; the
+  // hashes are then only set up by the first use (most runs never look a
+  // text up), and this counts the strrefs still to be set up.
+  mutable std::size_t pending_image = 0;
 };
 
 std::uint64_t text_hash(std::string_view text);
