@@ -372,9 +372,14 @@ void phase_effect_listing(Run& run) {
 void phase_baf_to_bcs(Run&) {
   for (const std::string& path : options().baf_files) {
     try {
-      script::BcsScript script = parse_file<script::BcsScript>(
-          path, "parsing .baf files", [](std::string_view text) { return script::parse_baf_script(text); });
-      script::save_bcs(script::bcs_output_path(path, options().out_dir), script);
+      // Compiled block by block straight into BCS text; the output is opened
+      // only once the whole script has compiled.
+      std::string bcs = parse_file<std::string>(path, "parsing .baf files", [](std::string_view text) {
+        return script::compile_baf_to_bcs_text(text);
+      });
+      base::OutputFile out = base::open_plain(script::bcs_output_path(path, options().out_dir));
+      base::write_bytes(out, bcs);
+      base::commit(out);
     } catch (...) {
       std::string error = base::current_error_text();
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
@@ -386,9 +391,21 @@ void phase_baf_to_bcs(Run&) {
 void phase_bcs_to_baf(Run& run) {
   for (const std::string& path : options().bcs_files) {
     try {
-      script::BcsScript script = parse_file<script::BcsScript>(
-          path, "parsing .bcs files", [](std::string_view text) { return script::parse_bcs_script(text); });
-      script::save_baf(run.game, script::baf_output_path(path, options().out_dir), script);
+      // Read through once to check the whole text, keeping nothing; then read
+      // again block by block, each block emitted as soon as it is read. The
+      // emission comes after the parse, as its messages must.
+      std::string text = read_source_file(path);
+      base::push_context(path);
+      try {
+        base::time("parsing .bcs files", [&] { script::parse_bcs_blocks(text, [](const script::BcsBlock&) {}); });
+        base::pop_context();
+        base::log_or_print("[%s] parsed\n", path.c_str());
+      } catch (...) {
+        base::pop_context();
+        report_parse_failure(path);
+        throw;
+      }
+      script::save_baf_from_bcs(run.game, script::baf_output_path(path, options().out_dir), text, path);
     } catch (...) {
       std::string error = base::current_error_text();
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
@@ -480,7 +497,13 @@ void end_of_run(bool failed, const std::string& error) {
 int run_program(const std::vector<std::string>& words) {
   reset_options();
   base::set_command_line(words);
-  Run run;
+  // The run's state lives until the process exits: taking apart tables of
+  // tens of thousands of entries just before exiting only costs time. The
+  // previous run's state (if the program is ever run twice) is released.
+  static Run* kept = nullptr;
+  delete kept;
+  kept = new Run;
+  Run& run = *kept;
   run.words = words;
   run.program_word = words.empty() ? "(?)" : words[0];
   std::string last = words.empty() ? std::string() : base::last_component(words[0]);

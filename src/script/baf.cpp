@@ -626,6 +626,19 @@ struct BafParser {
     expect(Tok::kw_end, "RESPONSE or END");
   }
 
+  void blocks(const BcsBlockSink& each) {
+    advance();
+    BcsBlock b;
+    while (tok.kind == Tok::kw_if) {
+      b.triggers.clear();
+      b.responses.clear();
+      block(b);
+      each(b);
+    }
+    if (tok.kind != Tok::end) expected("IF or the end of the text");
+    lexer.where.sync();
+  }
+
   BcsScript script() {
     BcsScript s;
     advance();
@@ -660,6 +673,21 @@ struct BafParser {
 BcsScript parse_baf_script(std::string_view text) {
   BafParser parser(text);
   return parser.script();
+}
+
+void parse_baf_blocks(std::string_view text, const BcsBlockSink& each) {
+  BafParser parser(text);
+  parser.blocks(each);
+}
+
+std::string compile_baf_to_bcs_text(std::string_view text) {
+  std::string out;
+  // Compiled text runs to about three times its source.
+  out.reserve(text.size() * 3 + 8);
+  write_bcs_start(out);
+  parse_baf_blocks(text, [&out](const BcsBlock& b) { write_bcs_block(out, b); });
+  write_bcs_end(out);
+  return out;
 }
 
 BcsScript compile_baf(std::string_view text, const std::string& file_name) {

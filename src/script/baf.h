@@ -18,6 +18,12 @@ BcsScript compile_baf(std::string_view text, const std::string& file_name);
 // The same inside the parsing context already current: the grammar entry the
 // driver's parse_file runs for BAF files.
 BcsScript parse_baf_script(std::string_view text);
+// The same handing each block to `each` as soon as it is compiled, so that
+// no whole script is ever held. Blocks before an error have been handed.
+void parse_baf_blocks(std::string_view text, const BcsBlockSink& each);
+// A whole script compiled inside the current parsing context straight into
+// the BCS text the games read, one block at a time.
+std::string compile_baf_to_bcs_text(std::string_view text);
 // A list of triggers and a list of actions, compiled inside the parsing
 // context already current (the dialogue grammar pushes a nested one for the
 // trigger and action texts of a D file).

@@ -420,4 +420,21 @@ void save_baf(resources::GameContext& game, const std::string& out_path, const B
   base::commit(out);
 }
 
+void save_baf_from_bcs(resources::GameContext& game, const std::string& out_path,
+                       std::string_view bcs_text, const std::string& file_name) {
+  base::OutputFile out = base::open_plain(out_path);
+  base::ContextGuard guard(file_name);
+  std::string buffer;
+  Emitter emitter(game, buffer);
+  parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {
+    emitter.block(b);
+    if (buffer.size() >= (1 << 16)) {
+      base::write_bytes(out, buffer);
+      buffer.clear();
+    }
+  });
+  base::write_bytes(out, buffer);
+  base::commit(out);
+}
+
 }  // namespace korvo::script

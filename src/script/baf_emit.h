@@ -5,6 +5,7 @@
 // a line mentions.
 
 #include <string>
+#include <string_view>
 
 #include "script/bcs.h"
 
@@ -25,5 +26,11 @@ std::string baf_output_path(const std::string& path, const std::string& out_dir)
 // Writes the BAF text of `script` to `out_path` by a plain open. Raises on
 // failure; nothing is left at `out_path` when emission fails.
 void save_baf(resources::GameContext& game, const std::string& out_path, const BcsScript& script);
+// The same straight from BCS text, read and emitted one block at a time
+// inside a parsing context named `file_name`; the text is expected to have
+// been read through once already, so that its syntax errors come before
+// anything is opened or emitted.
+void save_baf_from_bcs(resources::GameContext& game, const std::string& out_path,
+                       std::string_view bcs_text, const std::string& file_name);
 
 }  // namespace korvo::script

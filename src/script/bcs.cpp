@@ -412,6 +412,25 @@ struct BcsParser {
     expect(BcsTok::CR);
   }
 
+  void blocks(const BcsBlockSink& each) {
+    advance();
+    if (tok.kind == BcsTok::end) {  // nothing at all: the empty script
+      lexer.where.sync();
+      return;
+    }
+    expect(BcsTok::SC);
+    BcsBlock b;
+    while (tok.kind == BcsTok::CR) {
+      b.triggers.clear();
+      b.responses.clear();
+      block(b);
+      each(b);
+    }
+    expect(BcsTok::SC);
+    if (tok.kind != BcsTok::end) expected("the end of the text");
+    lexer.where.sync();
+  }
+
   BcsScript script() {
     BcsScript s;
     advance();
@@ -539,6 +558,21 @@ constexpr std::size_t kWriteChunk = 1 << 18;
 BcsScript parse_bcs_script(std::string_view text) {
   BcsParser parser{BcsLexer{text, 0, {}}, {}, {}, {}};
   return parser.script();
+}
+
+void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each) {
+  BcsParser parser{BcsLexer{text, 0, {}}, {}, {}, {}};
+  parser.blocks(each);
+}
+
+void write_bcs_start(std::string& out) { out.append("SC\n"); }
+void write_bcs_end(std::string& out) { out.append("SC\n"); }
+
+void write_bcs_block(std::string& out, const BcsBlock& block) {
+  const std::size_t used = out.size();
+  out.resize(used + block_bound(block));
+  char* p = put_block(out.data() + used, block);
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void write_bcs(std::string& out, const BcsScript& script) {

@@ -4,6 +4,7 @@
 // exact layout the engine expects.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,9 +93,22 @@ BcsScript parse_bcs(std::string_view text, const std::string& file_name);
 // parse_file pushes one named after the file).
 BcsScript parse_bcs_script(std::string_view text);
 
+// Receives each block of a script read one block at a time. The block is
+// valid only during the call: its storage is reused for the next one.
+using BcsBlockSink = std::function<void(const BcsBlock&)>;
+// Reads BCS text inside the parsing context already current, handing each
+// block to `each` as soon as it is complete, so that no whole script is ever
+// held. Errors as parse_bcs_script; blocks before an error have been handed.
+void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each);
+
 // Appends the BCS text of `script` to `out`.
 void write_bcs(std::string& out, const BcsScript& script);
 std::string bcs_text(const BcsScript& script);
+// The pieces of write_bcs for a script written one block at a time: the
+// opening marker, each block, the closing marker.
+void write_bcs_start(std::string& out);
+void write_bcs_block(std::string& out, const BcsBlock& block);
+void write_bcs_end(std::string& out);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
 // failure.
