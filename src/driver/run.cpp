@@ -372,14 +372,31 @@ void phase_effect_listing(Run& run) {
 void phase_baf_to_bcs(Run&) {
   for (const std::string& path : options().baf_files) {
     try {
-      // Compiled block by block straight into BCS text; the output is opened
-      // only once the whole script has compiled.
-      std::string bcs = parse_file<std::string>(path, "parsing .baf files", [](std::string_view text) {
-        return script::compile_baf_to_bcs_text(text);
+      // Compiled block by block, each block's BCS text written out at once.
+      // The output replaces its target only once the whole script has
+      // compiled, and a failure to open or write it is reported only after
+      // the parse: a parse error comes first.
+      std::optional<base::OutputFile> out;
+      std::optional<std::string> write_error;
+      try {
+        out = base::open_plain(script::bcs_output_path(path, options().out_dir));
+      } catch (...) {
+        write_error = base::current_error_text();
+      }
+      auto sink = [&](std::string_view piece) {
+        if (write_error) return;
+        try {
+          base::write_bytes(*out, piece);
+        } catch (...) {
+          write_error = base::current_error_text();
+        }
+      };
+      parse_file<bool>(path, "parsing .baf files", [&](std::string_view text) {
+        script::compile_baf_to_bcs(text, sink);
+        return true;
       });
-      base::OutputFile out = base::open_plain(script::bcs_output_path(path, options().out_dir));
-      base::write_bytes(out, bcs);
-      base::commit(out);
+      if (write_error) base::fail(*write_error);
+      base::commit(*out);
     } catch (...) {
       std::string error = base::current_error_text();
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());

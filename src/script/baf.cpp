@@ -680,14 +680,10 @@ void parse_baf_blocks(std::string_view text, const BcsBlockSink& each) {
   parser.blocks(each);
 }
 
-std::string compile_baf_to_bcs_text(std::string_view text) {
-  std::string out;
-  // Compiled text runs to about three times its source.
-  out.reserve(text.size() * 3 + 8);
-  write_bcs_start(out);
-  parse_baf_blocks(text, [&out](const BcsBlock& b) { write_bcs_block(out, b); });
-  write_bcs_end(out);
-  return out;
+void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink) {
+  BcsStreamWriter w = bcs_stream_writer(sink);
+  parse_baf_blocks(text, [&w](const BcsBlock& b) { write_bcs_block(w, b); });
+  finish_bcs(w);
 }
 
 BcsScript compile_baf(std::string_view text, const std::string& file_name) {

@@ -22,8 +22,9 @@ BcsScript parse_baf_script(std::string_view text);
 // no whole script is ever held. Blocks before an error have been handed.
 void parse_baf_blocks(std::string_view text, const BcsBlockSink& each);
 // A whole script compiled inside the current parsing context straight into
-// the BCS text the games read, one block at a time.
-std::string compile_baf_to_bcs_text(std::string_view text);
+// the BCS text the games read, one block at a time, the text handed to
+// `sink` in pieces as it is written.
+void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink);
 // A list of triggers and a list of actions, compiled inside the parsing
 // context already current (the dialogue grammar pushes a nested one for the
 // trigger and action texts of a D file).

@@ -565,14 +565,30 @@ void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each) {
   parser.blocks(each);
 }
 
-void write_bcs_start(std::string& out) { out.append("SC\n"); }
-void write_bcs_end(std::string& out) { out.append("SC\n"); }
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink) {
+  BcsStreamWriter w{std::move(sink), std::string(kWriteChunk, '\0'), 0};
+  w.used = static_cast<std::size_t>(put(w.buffer.data(), "SC\n") - w.buffer.data());
+  return w;
+}
 
-void write_bcs_block(std::string& out, const BcsBlock& block) {
-  const std::size_t used = out.size();
-  out.resize(used + block_bound(block));
-  char* p = put_block(out.data() + used, block);
-  out.resize(static_cast<std::size_t>(p - out.data()));
+void write_bcs_block(BcsStreamWriter& w, const BcsBlock& block) {
+  const std::size_t bound = block_bound(block);
+  if (w.buffer.size() - w.used < bound) {
+    w.sink(std::string_view(w.buffer.data(), w.used));
+    w.used = 0;
+    if (w.buffer.size() < bound) w.buffer.resize(bound);
+  }
+  w.used = static_cast<std::size_t>(put_block(w.buffer.data() + w.used, block) - w.buffer.data());
+}
+
+void finish_bcs(BcsStreamWriter& w) {
+  if (w.buffer.size() - w.used < 3) {
+    w.sink(std::string_view(w.buffer.data(), w.used));
+    w.used = 0;
+  }
+  w.used = static_cast<std::size_t>(put(w.buffer.data() + w.used, "SC\n") - w.buffer.data());
+  w.sink(std::string_view(w.buffer.data(), w.used));
+  w.used = 0;
 }
 
 void write_bcs(std::string& out, const BcsScript& script) {
@@ -588,28 +604,11 @@ void write_bcs(std::string& out, const BcsScript& script) {
 
 void save_bcs(const std::string& out_path, const BcsScript& script) {
   base::OutputFile out = base::open_plain(out_path);
-  // Written in pieces through one buffer: a whole script's text can be
-  // several times the size of its source. The buffer's size is its capacity;
-  // `used` is how much of it holds text.
-  std::string buffer(kWriteChunk, '\0');
-  char* p = put(buffer.data(), "SC\n");
-  for (const BcsBlock& block : script.blocks) {
-    const std::size_t bound = block_bound(block);
-    std::size_t used = static_cast<std::size_t>(p - buffer.data());
-    if (buffer.size() - used < bound) {
-      base::write_bytes(out, std::string_view(buffer.data(), used));
-      used = 0;
-      if (buffer.size() < bound) buffer.resize(bound);
-    }
-    p = put_block(buffer.data() + used, block);
-  }
-  std::size_t used = static_cast<std::size_t>(p - buffer.data());
-  if (buffer.size() - used < 3) {
-    base::write_bytes(out, std::string_view(buffer.data(), used));
-    used = 0;
-  }
-  p = put(buffer.data() + used, "SC\n");
-  base::write_bytes(out, std::string_view(buffer.data(), static_cast<std::size_t>(p - buffer.data())));
+  // Written in pieces: a whole script's text can be several times the size
+  // of its source.
+  BcsStreamWriter w = bcs_stream_writer([&out](std::string_view piece) { base::write_bytes(out, piece); });
+  for (const BcsBlock& block : script.blocks) write_bcs_block(w, block);
+  finish_bcs(w);
   base::commit(out);
 }
 

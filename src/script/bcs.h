@@ -104,11 +104,22 @@ void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each);
 // Appends the BCS text of `script` to `out`.
 void write_bcs(std::string& out, const BcsScript& script);
 std::string bcs_text(const BcsScript& script);
-// The pieces of write_bcs for a script written one block at a time: the
-// opening marker, each block, the closing marker.
-void write_bcs_start(std::string& out);
-void write_bcs_block(std::string& out, const BcsBlock& block);
-void write_bcs_end(std::string& out);
+
+// Receives BCS text in pieces as a script is written one block at a time.
+using BcsTextSink = std::function<void(std::string_view)>;
+// Writes BCS text one block at a time through one buffer of a fixed size,
+// handing it to `sink` whenever it is full. The buffer's size is its
+// capacity; `used` is how much of it holds text.
+struct BcsStreamWriter {
+  BcsTextSink sink;
+  std::string buffer;
+  std::size_t used = 0;
+};
+// A writer with the script's opening marker written.
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink);
+void write_bcs_block(BcsStreamWriter& writer, const BcsBlock& block);
+// Writes the closing marker and hands over what is left.
+void finish_bcs(BcsStreamWriter& writer);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
 // failure.
