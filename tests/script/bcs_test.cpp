@@ -78,6 +78,27 @@ TEST(Bcs, WriterGivesTheGamesLayoutAndReadsBack) {
   EXPECT_EQ(parse_bcs(text, "again.bcs"), s);
 }
 
+// Written one block at a time through a fixed buffer, the text is the same,
+// also with blocks larger than the buffer.
+TEST(Bcs, StreamWriterGivesTheSameText) {
+  BcsScript s = parse_bcs(kOneBlock, "one.bcs");
+  BcsScript large = s;
+  large.blocks[0].triggers[0].string1.assign(600000, 'x');
+  large.blocks.push_back(s.blocks[0]);
+  large.blocks.push_back(large.blocks[0]);
+  for (const BcsScript* script : {&s, &large}) {
+    std::string text;
+    BcsStreamWriter w = bcs_stream_writer([&](std::string_view piece) { text += piece; });
+    for (const BcsBlock& b : script->blocks) write_bcs_block(w, b);
+    finish_bcs(w);
+    EXPECT_EQ(text, bcs_text(*script));
+  }
+  std::vector<BcsBlock> blocks;
+  base::ContextGuard guard("large.bcs");
+  parse_bcs_blocks(bcs_text(large), [&](const BcsBlock& b) { blocks.push_back(b); });
+  EXPECT_EQ(blocks, large.blocks);
+}
+
 TEST(Bcs, EmptyScript) {
   for (const char* text : {"", "  \r\n\t// nothing\n/* at /* all */ */\n"}) {
     SCOPED_TRACE(text);

@@ -6,6 +6,9 @@
 #include "script/bcs.h"
 #include "script_fixture.h"
 
+#include <filesystem>
+#include <vector>
+
 namespace korvo::script {
 namespace {
 
@@ -31,6 +34,76 @@ TEST_F(ScriptRoundTrip, CompiledScriptsComeBackTheSame) {
     });
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
   }
+}
+
+// Compiling and decompiling one block at a time gives the bytes of the
+// whole-script paths, also for a script long enough to be written in many
+// pieces.
+TEST_F(ScriptRoundTrip, BlockByBlockMatchesWholeScripts) {
+  std::string all;
+  for (const char* name : {"guard", "cutscene", "mage", "timers"})
+    all += fixture_text(std::string("baf/") + name + ".baf") + "\n";
+  std::string big;
+  while (big.size() < (1u << 20)) big += all;
+  for (const std::string* source : {&all, &big}) {
+    stdout_of([&] {
+      base::ContextGuard guard("many.baf");
+      BcsScript whole = parse_baf_script(*source);
+      std::string expected_bcs = bcs_text(whole);
+      std::string bcs;
+      int pieces = 0;
+      compile_baf_to_bcs(*source, [&](std::string_view piece) {
+        bcs += piece;
+        ++pieces;
+      });
+      EXPECT_EQ(bcs, expected_bcs);
+      if (source == &big) {
+        EXPECT_GT(pieces, 2);
+      }
+
+      save_bcs(dir.file("whole.bcs"), whole);
+      EXPECT_EQ(test_support::read_bytes_file(dir.file("whole.bcs")), expected_bcs);
+      save_baf(game, dir.file("whole.baf"), whole);
+      save_baf_from_bcs(game, dir.file("blocks.baf"), bcs, "many.bcs");
+      std::string baf = test_support::read_bytes_file(dir.file("blocks.baf"));
+      EXPECT_EQ(baf, baf_text(game, whole));
+      EXPECT_EQ(baf, test_support::read_bytes_file(dir.file("whole.baf")));
+    });
+  }
+}
+
+// The blocks before an error are handed on, the error raises, and a failed
+// emission leaves no output behind.
+TEST_F(ScriptRoundTrip, BlockByBlockFailures) {
+  const std::string good = "IF True() THEN RESPONSE #100 Continue() END\n";
+  std::vector<int> weights;
+  std::string out = testing::failure_output([&] {
+    base::ContextGuard guard("bad.baf");
+    parse_baf_blocks(good + good + "IF True( THEN END",
+                     [&](const BcsBlock& b) { weights.push_back(b.responses.at(0).weight); });
+  });
+  EXPECT_NE(out.find("[bad.baf] PARSE ERROR at line 3"), std::string::npos) << out;
+  EXPECT_EQ(weights, (std::vector<int>{100, 100}));
+
+  std::string bcs;
+  stdout_of([&] {
+    base::ContextGuard guard("good.baf");
+    compile_baf_to_bcs(good, [&](std::string_view piece) { bcs += piece; });
+  });
+  std::string unknown = bcs;
+  unknown.replace(unknown.find("16419"), 5, "99999");  // no such trigger
+  ASSERT_NE(unknown, bcs);
+  std::string error;
+  stdout_of([&] {
+    try {
+      save_baf_from_bcs(game, dir.file("never.baf"), unknown, "unknown.bcs");
+    } catch (const base::Failure& f) {
+      error = f.text;
+    }
+  });
+  EXPECT_EQ(error, "99999 not found in TRIGGER.IDS");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("never.baf")));
+  EXPECT_TRUE(base::parse_state().stack.empty());
 }
 
 TEST_F(ScriptRoundTrip, EmittedText) {
