@@ -295,6 +295,10 @@ struct BcsParser {
   // element at a time holds up to twice the room it needs.
   std::vector<BcsTrigger> triggers;
   std::vector<BcsAction> actions;
+  // Reading one block at a time into the same block: its lists and their
+  // elements are reused in place (trigger and action overwrite every field),
+  // so that a long script allocates next to nothing.
+  bool reuse = false;
 
   void advance() { lexer.next(tok); }
 
@@ -392,6 +396,16 @@ struct BcsParser {
   void response(BcsResponse& r) {
     expect(BcsTok::RE);
     r.weight = integer();
+    if (reuse) {
+      std::size_t n = 0;
+      while (tok.kind == BcsTok::AC) {
+        if (n == r.actions.size()) r.actions.emplace_back();
+        action(r.actions[n++]);
+      }
+      r.actions.resize(n);
+      expect(BcsTok::RE);
+      return;
+    }
     actions.clear();
     while (tok.kind == BcsTok::AC) action(actions.emplace_back());
     r.actions.assign(std::make_move_iterator(actions.begin()), std::make_move_iterator(actions.end()));
@@ -401,6 +415,25 @@ struct BcsParser {
   void block(BcsBlock& b) {
     expect(BcsTok::CR);
     expect(BcsTok::CO);
+    if (reuse) {
+      std::size_t n = 0;
+      while (tok.kind == BcsTok::TR) {
+        if (n == b.triggers.size()) b.triggers.emplace_back();
+        trigger(b.triggers[n++]);
+      }
+      b.triggers.resize(n);
+      expect(BcsTok::CO);
+      expect(BcsTok::RS);
+      n = 0;
+      while (tok.kind == BcsTok::RE) {
+        if (n == b.responses.size()) b.responses.emplace_back();
+        response(b.responses[n++]);
+      }
+      b.responses.resize(n);
+      expect(BcsTok::RS);
+      expect(BcsTok::CR);
+      return;
+    }
     triggers.clear();
     while (tok.kind == BcsTok::TR) trigger(triggers.emplace_back());
     b.triggers.assign(std::make_move_iterator(triggers.begin()),
@@ -420,9 +453,8 @@ struct BcsParser {
     }
     expect(BcsTok::SC);
     BcsBlock b;
+    reuse = true;
     while (tok.kind == BcsTok::CR) {
-      b.triggers.clear();
-      b.responses.clear();
       block(b);
       each(b);
     }
