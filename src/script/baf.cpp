@@ -317,6 +317,10 @@ struct BafParser {
   // grown one element at a time holds up to twice the room it needs.
   std::vector<BcsTrigger> block_triggers;
   std::vector<BcsAction> response_actions;
+  // Compiling one block at a time into the same block: its lists and their
+  // elements are reused in place (a trigger is overwritten whole, an action
+  // once its actor is reset), so that a long script allocates little.
+  bool reuse = false;
 
   std::uint32_t add_node(BafArg arg) {
     nodes.push_back(arg);
@@ -608,6 +612,17 @@ struct BafParser {
     if (tok.kind != Tok::integer) expected("a number");
     r.weight = tok.value;
     advance();
+    if (reuse) {
+      std::size_t n = 0;
+      while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override) {
+        if (n == r.actions.size()) r.actions.emplace_back();
+        BcsAction& a = r.actions[n++];
+        a.actor = BcsObject{};
+        action(a);
+      }
+      r.actions.resize(n);
+      return;
+    }
     response_actions.clear();
     while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override)
       action(response_actions.emplace_back());
@@ -617,6 +632,23 @@ struct BafParser {
 
   void block(BcsBlock& b) {
     expect(Tok::kw_if, "IF");
+    if (reuse) {
+      std::size_t n = 0;
+      while (tok.kind == Tok::name || tok.kind == Tok::bang) {
+        if (n == b.triggers.size()) b.triggers.emplace_back();
+        trigger(b.triggers[n++]);
+      }
+      b.triggers.resize(n);
+      expect(Tok::kw_then, "a trigger or THEN");
+      n = 0;
+      while (tok.kind == Tok::kw_response) {
+        if (n == b.responses.size()) b.responses.emplace_back();
+        response(b.responses[n++]);
+      }
+      b.responses.resize(n);
+      expect(Tok::kw_end, "RESPONSE or END");
+      return;
+    }
     block_triggers.clear();
     while (tok.kind == Tok::name || tok.kind == Tok::bang) trigger(block_triggers.emplace_back());
     b.triggers.assign(std::make_move_iterator(block_triggers.begin()),
@@ -629,9 +661,8 @@ struct BafParser {
   void blocks(const BcsBlockSink& each) {
     advance();
     BcsBlock b;
+    reuse = true;
     while (tok.kind == Tok::kw_if) {
-      b.triggers.clear();
-      b.responses.clear();
       block(b);
       each(b);
     }

@@ -40,35 +40,39 @@ TEST_F(ScriptRoundTrip, CompiledScriptsComeBackTheSame) {
 // whole-script paths, also for a script long enough to be written in many
 // pieces.
 TEST_F(ScriptRoundTrip, BlockByBlockMatchesWholeScripts) {
-  std::string all;
+  // An action taking the place an ActionOverride held in the block before.
+  std::string all =
+      "IF True() THEN RESPONSE #100 ActionOverride(\"Guard\",Continue()) END\n"
+      "IF True() THEN RESPONSE #100 Continue() END\n";
   for (const char* name : {"guard", "cutscene", "mage", "timers"})
     all += fixture_text(std::string("baf/") + name + ".baf") + "\n";
   std::string big;
   while (big.size() < (1u << 20)) big += all;
   for (const std::string* source : {&all, &big}) {
+    SCOPED_TRACE(source == &big ? "big" : "all");
+    // Compared as a whole (the texts run to megabytes: no line diff).
+    std::string expected_bcs, bcs, expected_baf;
+    int pieces = 0;
     stdout_of([&] {
       base::ContextGuard guard("many.baf");
       BcsScript whole = parse_baf_script(*source);
-      std::string expected_bcs = bcs_text(whole);
-      std::string bcs;
-      int pieces = 0;
+      expected_bcs = bcs_text(whole);
       compile_baf_to_bcs(*source, [&](std::string_view piece) {
         bcs += piece;
         ++pieces;
       });
-      EXPECT_EQ(bcs, expected_bcs);
-      if (source == &big) {
-        EXPECT_GT(pieces, 2);
-      }
-
       save_bcs(dir.file("whole.bcs"), whole);
-      EXPECT_EQ(test_support::read_bytes_file(dir.file("whole.bcs")), expected_bcs);
       save_baf(game, dir.file("whole.baf"), whole);
       save_baf_from_bcs(game, dir.file("blocks.baf"), bcs, "many.bcs");
-      std::string baf = test_support::read_bytes_file(dir.file("blocks.baf"));
-      EXPECT_EQ(baf, baf_text(game, whole));
-      EXPECT_EQ(baf, test_support::read_bytes_file(dir.file("whole.baf")));
+      expected_baf = baf_text(game, whole);
     });
+    EXPECT_TRUE(bcs == expected_bcs);
+    EXPECT_TRUE(test_support::read_bytes_file(dir.file("whole.bcs")) == expected_bcs);
+    EXPECT_TRUE(test_support::read_bytes_file(dir.file("blocks.baf")) == expected_baf);
+    EXPECT_TRUE(test_support::read_bytes_file(dir.file("whole.baf")) == expected_baf);
+    if (source == &big) {
+      EXPECT_GT(pieces, 2);
+    }
   }
 }
 
