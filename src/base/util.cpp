@@ -453,15 +453,38 @@ bool is_directory(const std::string& name) {
   return ::stat(resolve_case(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> list_directory(const std::string& name) {
-  std::vector<std::string> names;
+bool is_regular_file(const std::string& name) {
+  struct stat st;
+  return ::stat(resolve_case(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> read_directory(const std::string& name) {
   DIR* d = ::opendir(resolve_case(name).c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+  if (d == nullptr) fail(system_error_text(name));
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    names.emplace_back(e->d_name);
   }
   ::closedir(d);
+  if (error != 0) failf("%s: %s", name.c_str(), std::strerror(error));
+  return names;
+}
+
+std::vector<std::string> list_directory(const std::string& name) {
+  std::vector<std::string> names;
+  try {
+    for (std::string& n : read_directory(name))
+      if (n != "." && n != "..") names.push_back(std::move(n));
+  } catch (const Failure&) {
+    return {};
+  }
   std::reverse(names.begin(), names.end());
   return names;
 }

@@ -137,6 +137,13 @@ void read_fully(int fd, char* buffer, std::size_t size, const std::string& name)
 void read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size, const std::string& name);
 std::int64_t file_size(const std::string& name);
 bool is_directory(const std::string& name);
+// True when `name` is a regular file (following links).
+bool is_regular_file(const std::string& name);
+// Every entry of a directory ("." and ".." included) in the order the system
+// gives them; raises when the directory cannot be read.
+std::vector<std::string> read_directory(const std::string& name);
+// The entries without "." and "..", in reverse order of reading; empty when
+// the directory cannot be read.
 std::vector<std::string> list_directory(const std::string& name);
 std::pair<std::string, std::string> split_ext(std::string_view name);
 // The last path component ("/", "\\" or ":" separate).

@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "resources/tlk.h"
-#include "tools/dir_entries.h"
 
 namespace korvo::tools {
 
@@ -101,8 +100,8 @@ void write_say_patches(GameContext& game, std::string_view kind, std::string_vie
 }
 
 void automate_directory(GameContext& game, const std::string& directory, std::int32_t threshold, std::FILE* out) {
-  if (is_regular_file(directory)) return;
-  for (const std::string& entry : directory_entries(directory)) {
+  if (base::is_regular_file(directory)) return;
+  for (const std::string& entry : base::read_directory(directory)) {
     std::string path = directory + "/" + entry;
     if (is_nonempty_file(path)) automate_file(game, path, entry, threshold, out);
   }

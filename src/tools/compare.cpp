@@ -10,7 +10,6 @@
 #include "dialogue/dlg.h"
 #include "dialogue/emit_d.h"
 #include "resources/tlk.h"
-#include "tools/dir_entries.h"
 
 namespace korvo::tools {
 
@@ -134,13 +133,13 @@ void compare_tra_pair(const std::string& a, const std::string& b, std::FILE* out
 }
 
 void compare_tras(const std::string& from, const std::string& to, std::FILE* out) {
-  if (is_regular_file(from)) {
+  if (base::is_regular_file(from)) {
     compare_tra_pair(from, to, out);
     return;
   }
-  for (const std::string& entry : directory_entries(from)) {
+  for (const std::string& entry : base::read_directory(from)) {
     std::string a = from + "/" + entry;
-    if (is_regular_file(a)) compare_tra_pair(a, to + "/" + entry, out);
+    if (base::is_regular_file(a)) compare_tra_pair(a, to + "/" + entry, out);
   }
 }
 
