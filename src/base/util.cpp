@@ -513,16 +513,6 @@ bool make_directory(const std::string& path) {
   return true;
 }
 
-bool make_writable(const std::string& path, std::string* error) {
-  struct stat st;
-  std::string real = resolve_case(path);
-  if (::stat(real.c_str(), &st) != 0 || ::chmod(real.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
-    if (error != nullptr) *error = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Output files
 

@@ -150,8 +150,6 @@ std::pair<std::string, std::string> split_ext(std::string_view name);
 std::string last_component(std::string_view path);
 // Creates a directory readable and writable as the umask allows; false on failure.
 bool make_directory(const std::string& path);
-// Makes an existing file writable for its owner ("permissions 0777").
-bool make_writable(const std::string& path, std::string* error = nullptr);
 
 // An output file that replaces its target only when committed: the bytes go
 // to a temporary file beside the target, renamed over it by commit(). If the
