@@ -340,6 +340,11 @@ struct InstallLogLine {
 // ---------------------------------------------------------------------------
 // Grammar entries
 
+// Bounds both the nesting of ACTION_IF blocks and parentheses and the height
+// of a condition's tree (a chain of N ANDs is N deep), so that neither the
+// parser nor a later walk over the tree can exhaust the stack.
+inline constexpr int kMaxTp2Nesting = 200;
+
 // Parses a whole TP2 script in the current parsing context (the caller
 // pushes it). Lexical and syntax errors are reported with line and column and
 // end the parse; a number that is not an integer fails with "Not An Integer".
