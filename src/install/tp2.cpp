@@ -140,20 +140,21 @@ std::vector<CopyConstraint> constraint_list(TokenStream& in) {
 
 struct Tp2Parser {
   TokenStream in;
-  // Conditions and ACTION_IF blocks nest by recursion; `depth` counts the
+  // Conditions and ACTION_IF blocks nest by recursion; these count the
   // levels open now, so that a hostile script cannot exhaust the stack.
-  int depth = 0;
+  int block_depth = 0;
+  int condition_depth = 0;
 
   explicit Tp2Parser(std::string_view text) : in(text) {}
 
   struct Level {
-    Tp2Parser& p;
-    Level(Tp2Parser& parser, const char* what) : p(parser) {
-      if (++p.depth > kMaxTp2Nesting) {
+    int& depth;
+    Level(int& counter, const char* what) : depth(counter) {
+      if (++depth > kMaxTp2Nesting) {
         base::parse_error(base::format("%s nested more than %d deep", what, kMaxTp2Nesting));
       }
     }
-    ~Level() { --p.depth; }
+    ~Level() { --depth; }
     Level(const Level&) = delete;
     Level& operator=(const Level&) = delete;
   };
@@ -193,7 +194,7 @@ struct Tp2Parser {
   }
 
   Predicate unary(int& height) {
-    Level level(*this, "condition");
+    Level level(condition_depth, "condition");
     switch (take(in).kind) {
       case Tok::LPAREN: {
         Predicate inner = predicate(height);
@@ -390,7 +391,7 @@ struct Tp2Parser {
       case Tok::PRINT:
         return Print{parse_dialogue_string(in)};
       default: {  // ACTION_IF
-        Level level(*this, "ACTION_IF");
+        Level level(block_depth, "ACTION_IF");
         ActionIf a;
         int height = 0;
         a.condition = predicate(height);
