@@ -1,4 +1,4 @@
-// TRA and forced-strref conversion of D files.
+// TRA and forced-strref conversion of D and TP2 files.
 #include "tools/traify.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/util.h"
 #include "dialogue/d_parser.h"
+#include "install/tp2.h"
 #include "resources/tlk.h"
 
 namespace korvo::tools {
@@ -52,8 +53,7 @@ void replace_all(std::string& text, std::string_view old_text, std::string_view 
 
 ConversionInput read_conversion_input(const std::string& input, const char* verb) {
   std::string ext = base::to_upper(base::split_ext(input).second);
-  if (ext == "TP2") base::fail("TP2 files cannot be converted: the TP2 grammar is not part of this build");
-  if (ext != "D") {
+  if (ext != "D" && ext != "TP2") {
     base::log_and_print("ERROR: don't know how to --%s files with extension [%s]\n", verb, ext.c_str());
     base::fail(ext);
   }
@@ -62,7 +62,11 @@ ConversionInput read_conversion_input(const std::string& input, const char* verb
   CollectorScope collector;
   {
     base::ContextGuard context(input);
-    base::time("parsing .D files", [&] { dialogue::parse_d_text(result.text); });
+    if (ext == "D") {
+      base::time("parsing .D files", [&] { dialogue::parse_d_text(result.text); });
+    } else {
+      base::time("parsing .TP2 files", [&] { install::parse_tp2(result.text); });
+    }
   }
   base::log_or_print("[%s] parsed\n", input.c_str());
   result.strings = collector.take();

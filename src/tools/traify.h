@@ -1,5 +1,5 @@
 #pragma once
-// Converting D text to use a TRA file (@N references in place of literal
+// Converting D and TP2 text to use a TRA file (@N references in place of literal
 // strings) or fixed string references (!N before each literal string found
 // in DIALOG.TLK). The file is parsed only to learn its literal strings; they
 // are then replaced in the untouched text, so comments and layout stay.
@@ -20,7 +20,7 @@ using resources::LocalString;
 // by `new_text`; both are taken literally. An empty `old_text` changes nothing.
 void replace_all(std::string& text, std::string_view old_text, std::string_view new_text);
 
-// The literal strings of a D file, in the order they first appear, and the
+// The literal strings of a D or TP2 file, in the order they first appear, and the
 // file's bytes. `verb` ("forceify" or "traify") names the tool in the message
 // for an unknown extension.
 struct ConversionInput {

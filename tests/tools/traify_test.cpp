@@ -94,7 +94,7 @@ TEST_F(Traify, FailuresAreReportedAndLeaveNoOutput) {
   };
   const Case cases[] = {
       {"in.baf", "IF True() THEN END", "BAF"},
-      {"in.tp2", "BACKUP ~x~", "TP2 files cannot be converted: the TP2 grammar is not part of this build"},
+      {"in.tp2", "BACKUP ~x~", nullptr},  // TP2 scripts go through their own grammar
       {"bad.d", "BEGIN ~X~ IF", nullptr},  // a parse error, reported in the common form
   };
   for (const Case& c : cases) {
