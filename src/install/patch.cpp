@@ -193,10 +193,15 @@ void check_result_size(std::uint64_t size, const char* patch) {
                 static_cast<unsigned long long>(size), static_cast<long long>(base::kMaxFileSize));
 }
 
+// A write of `width` bytes at `offset` must lie wholly inside the bytes.
+void check_write(std::size_t size, std::int64_t offset, std::size_t width) {
+  if (offset < 0 || !base::in_bounds(size, static_cast<std::uint64_t>(offset), width))
+    base::failf("cannot write %zu byte(s) at offset %lld of a file of %zu bytes", width,
+                static_cast<long long>(offset), size);
+}
+
 void write_in_place(std::string& bytes, std::int64_t offset, std::string_view field) {
-  if (offset < 0 || !base::in_bounds(bytes.size(), static_cast<std::uint64_t>(offset), field.size()))
-    base::failf("cannot write %zu byte(s) at offset %lld of a file of %zu bytes", field.size(),
-                static_cast<long long>(offset), bytes.size());
+  check_write(bytes.size(), offset, field.size());
   bytes.replace(static_cast<std::size_t>(offset), field.size(), field);
 }
 
@@ -211,7 +216,7 @@ std::int64_t integer_value(std::string_view text) {
 // (\0 the match, \1-\9 nothing since a literal has no groups, \\ a
 // backslash). `from` is never empty: the callers refuse that.
 std::string replace_literal(std::string_view bytes, std::string_view from, std::string_view to,
-                            const char* patch, int* count = nullptr) {
+                            const char* patch) {
   base::PatternMatch whole;
   whole.start = 0;
   whole.end = from.size();
@@ -221,7 +226,6 @@ std::string replace_literal(std::string_view bytes, std::string_view from, std::
   std::vector<std::size_t> hits;
   for (std::size_t at = bytes.find(from); at != std::string_view::npos; at = bytes.find(from, at + from.size()))
     hits.push_back(at);
-  if (count != nullptr) *count = static_cast<int>(hits.size());
   if (hits.empty()) return std::string(bytes);
   check_result_size(bytes.size() - hits.size() * from.size() +
                         static_cast<std::uint64_t>(hits.size()) * replacement.size(),
@@ -248,7 +252,7 @@ std::string patch_say(GameContext& game, std::string bytes, const Say& say) {
   // The location is checked before the string is resolved, so a patch that
   // cannot be written queues no new string.
   const std::int64_t offset = resolve_offset(say.offset);
-  write_in_place(bytes, offset, std::string(4, '\0'));
+  check_write(bytes.size(), offset, 4);
   const dialogue::StrRef strref = dialogue::resolve(game, say.text);
   write_in_place(bytes, offset, base::write_i32(strref.value));
   return bytes;
