@@ -69,9 +69,7 @@ TEST(Tools, ConversionFailuresEndTheRun) {
     std::string messages;
   };
   const Case cases[] = {
-      {"--traify", "mod.tp2", "BACKUP ~x~",
-       "ERROR: problem tra-ifying file [mod.tp2]: TP2 files cannot be converted: the TP2 grammar is not part of "
-       "this build\n"},
+      {"--traify", "mod.tp2", "BACKUP ~x~", "ERROR: problem tra-ifying file [mod.tp2]: Parse error\n"},
       {"--traify", "notes.txt", "x",
        "ERROR: don't know how to --traify files with extension [TXT]\n"
        "ERROR: problem tra-ifying file [notes.txt]: TXT\n"},
