@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/pattern.h"
@@ -25,6 +26,7 @@
 #include "script/baf.h"
 #include "script/baf_emit.h"
 #include "script/bcs.h"
+#include "script/lex.h"
 #include "tools/automate.h"
 #include "tools/compare.h"
 #include "tools/eff_table.h"
@@ -514,6 +516,12 @@ void end_of_run(bool failed, const std::string& error) {
 int run_program(const std::vector<std::string>& words) {
   reset_options();
   base::set_command_line(words);
+  script::reset_script_threading();
+  // KORVO_THREADS caps the threads a large script is read with (1: none).
+  if (const char* setting = std::getenv("KORVO_THREADS")) {
+    if (std::optional<std::int64_t> n = base::parse_integer(setting); n && *n >= 0 && *n <= 256)
+      script::script_threading().threads = static_cast<unsigned>(*n);
+  }
   // The run's state lives until the process exits: taking apart tables of
   // tens of thousands of entries just before exiting only costs time. The
   // previous run's state (if the program is ever run twice) is released.

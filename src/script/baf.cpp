@@ -5,6 +5,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -223,6 +224,7 @@ struct BafParser {
   TextMap<const IdsTable*> argument_tables;
 
   explicit BafParser(std::string_view text) : lexer{text, 0, {}} {}
+  BafParser(std::string_view text, const LexPosition& start) : lexer{text, 0, start} {}
 
   void advance() { lexer.next(tok); }
 
@@ -670,6 +672,121 @@ struct BafParser {
     lexer.where.sync();
   }
 
+  // The tables and argument tables this parser has fetched, for a parser of
+  // another piece of the same text.
+  void share_tables(const BafParser& from) {
+    trigger_table = from.trigger_table;
+    action_table = from.action_table;
+    object_table = from.object_table;
+    for (int k = 0; k < 7; ++k) specifier_tables[k] = from.specifier_tables[k];
+    argument_tables = from.argument_tables;
+  }
+
+  // A whole script into BCS text. A large one is read in pieces on several
+  // threads after its first blocks (which load the tables most scripts use)
+  // have been read in order; see ScriptThreading.
+  void compile_to_bcs(BcsStreamWriter& w) {
+    const std::string_view text = lexer.text;
+    const unsigned threads = script_threads(text.size());
+    advance();
+    BcsBlock b;
+    reuse = true;
+    const std::size_t head = threads > 0 ? script_threading().head_bytes : text.size();
+    while (tok.kind == Tok::kw_if && lexer.pos < head) {
+      block(b);
+      write_bcs_block(w, b);
+    }
+    if (tok.kind == Tok::kw_if) {
+      // The current token is the IF at the start of a line (after the END
+      // before it), or the rest is read here in order.
+      const std::size_t at = static_cast<std::size_t>(tok.text.data() - text.data());
+      if (at > 0 && text[at - 1] == '\n') compile_pieces(w, at, threads);
+      while (tok.kind == Tok::kw_if) {
+        block(b);
+        write_bcs_block(w, b);
+      }
+    }
+    if (tok.kind != Tok::end) expected("IF or the end of the text");
+    lexer.where.sync();
+  }
+
+  // Reads text[at, end) in pieces, `tok` being the IF at `at`. Returns with
+  // the parser either at the end of the text (every piece read) or at the
+  // IF that starts the first piece that has to be read in order.
+  void compile_pieces(BcsStreamWriter& w, std::size_t at, unsigned threads) {
+    const std::string_view text = lexer.text;
+    const std::vector<std::size_t> starts =
+        split_at_keyword_lines(text, at, script_pieces(text.size() - at, threads), "IF");
+    const unsigned n = static_cast<unsigned>(starts.size());
+    struct Piece {
+      std::string bcs;
+      LexPosition end;  // lines counted from 1 at the piece's start
+      bool done = false;
+    };
+    std::vector<Piece> parts(n);
+    LexPosition start = lexer.where;
+    start.line = 1;
+    start.column = 1;
+    start.last_length = 0;
+    start.optimistic = true;
+    run_pieces(
+        n, threads,
+        [&](unsigned i) {
+          Piece& part = parts[i];
+          try {
+            const std::size_t end = i + 1 < n ? starts[i + 1] : text.size();
+            BafParser p(text.substr(0, end), start);
+            p.lexer.pos = starts[i];
+            p.share_tables(*this);
+            p.reuse = true;
+            // BCS text runs to about three times the size of its source.
+            part.bcs.reserve(3 * (end - starts[i]) + 4096);
+            p.advance();
+            BcsBlock piece_block;
+            while (p.tok.kind == Tok::kw_if) {
+              p.block(piece_block);
+              append_bcs_block(part.bcs, piece_block);
+            }
+            part.end = p.lexer.where;
+            part.done = p.tok.kind == Tok::end;
+          } catch (...) {
+            part.done = false;  // read again in order
+          }
+        },
+        [&](unsigned i) {
+          if (!parts[i].done) return false;
+          ++script_threading().pieces_used;
+          write_bcs_text(w, parts[i].bcs);
+          std::string().swap(parts[i].bcs);
+          return true;
+        });
+    // The line each piece starts on: a piece read whole ends where the next
+    // one starts.
+    int line = lexer.where.line;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!parts[i].done) {
+        // From here on in order, from the IF that starts this piece.
+        if (i > 0) {
+          lexer.pos = starts[i];
+          lexer.where.line = line;
+          lexer.where.column = 1;
+          lexer.where.last_length = 0;
+          advance();
+        }
+        return;
+      }
+      if (i + 1 < n) line += parts[i].end.line - 1;
+    }
+    // Every piece was read: the parser continues at the end of the last.
+    lexer.pos = text.size();
+    LexPosition end = parts[n - 1].end;
+    end.line = line + end.line - 1;
+    end.optimistic = false;
+    lexer.where = end;
+    tok.kind = Tok::end;
+    tok.text = {};
+  }
+
   BcsScript script() {
     BcsScript s;
     advance();
@@ -713,7 +830,8 @@ void parse_baf_blocks(std::string_view text, const BcsBlockSink& each) {
 
 void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink) {
   BcsStreamWriter w = bcs_stream_writer(sink);
-  parse_baf_blocks(text, [&w](const BcsBlock& b) { write_bcs_block(w, b); });
+  BafParser parser(text);
+  parser.compile_to_bcs(w);
   finish_bcs(w);
 }
 

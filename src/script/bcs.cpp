@@ -623,6 +623,21 @@ void finish_bcs(BcsStreamWriter& w) {
   w.used = 0;
 }
 
+void write_bcs_text(BcsStreamWriter& w, std::string_view text) {
+  if (w.used > 0) {
+    w.sink(std::string_view(w.buffer.data(), w.used));
+    w.used = 0;
+  }
+  if (!text.empty()) w.sink(text);
+}
+
+void append_bcs_block(std::string& out, const BcsBlock& block) {
+  const std::size_t used = out.size();
+  out.resize(used + block_bound(block));
+  char* p = put_block(out.data() + used, block);
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
 void write_bcs(std::string& out, const BcsScript& script) {
   std::size_t bound = 6;
   for (const BcsBlock& block : script.blocks) bound += block_bound(block);

@@ -120,6 +120,10 @@ BcsStreamWriter bcs_stream_writer(BcsTextSink sink);
 void write_bcs_block(BcsStreamWriter& writer, const BcsBlock& block);
 // Writes the closing marker and hands over what is left.
 void finish_bcs(BcsStreamWriter& writer);
+// Hands over what is buffered, then `text` (blocks' text written elsewhere).
+void write_bcs_text(BcsStreamWriter& writer, std::string_view text);
+// Appends the BCS text of one block to `out`.
+void append_bcs_block(std::string& out, const BcsBlock& block);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
 // failure.

@@ -2,6 +2,14 @@
 
 #include "script/lex.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "base/util.h"
 
 namespace korvo::script {
@@ -14,6 +22,7 @@ LexPosition::LexPosition() {
 }
 
 void LexPosition::sync() const {
+  if (optimistic) throw OptimisticStop{};
   base::ParseContext& c = base::current_context();
   c.line = line;
   c.column = column;
@@ -114,6 +123,101 @@ void report_and_continue(const char* kind, std::string_view message) {
   } catch (const base::Failure&) {
     // The report is printed; these problems do not stop the parse.
   }
+}
+
+namespace {
+ScriptThreading& threading_state() {
+  static ScriptThreading state;
+  return state;
+}
+}  // namespace
+
+ScriptThreading& script_threading() { return threading_state(); }
+void reset_script_threading() { threading_state() = ScriptThreading{}; }
+
+unsigned script_threads(std::size_t size) {
+  const ScriptThreading& t = threading_state();
+  if (size < t.min_bytes) return 0;
+  unsigned n = t.threads;
+  if (n == 0) n = std::min(8u, std::thread::hardware_concurrency());
+  return n > 1 ? n : 0;  // one thread: the calling one
+}
+
+unsigned script_pieces(std::size_t size, unsigned threads) {
+  // Several pieces per thread, so that the first ones can be written out
+  // while the others are still being read; none much below 64 KiB.
+  const std::size_t by_size = std::max<std::size_t>(1, size >> 16);
+  return static_cast<unsigned>(std::min<std::size_t>(by_size, 4u * std::max(1u, threads)));
+}
+
+namespace {
+bool continues_word(char c) {
+  return is_letter(c) || is_digit(c) || c == '_' || c == '#' || c == '-' || c == '.';
+}
+}  // namespace
+
+std::vector<std::size_t> split_at_keyword_lines(std::string_view text, std::size_t from,
+                                                unsigned pieces, std::string_view keyword) {
+  std::vector<std::size_t> starts{from};
+  if (pieces < 2 || from >= text.size()) return starts;
+  const std::size_t step = (text.size() - from) / pieces;
+  for (unsigned k = 1; k < pieces; ++k) {
+    std::size_t p = std::max(from + k * step, starts.back() + 1);
+    for (;;) {
+      std::size_t nl = text.find('\n', p);
+      if (nl == std::string_view::npos) return starts;
+      std::size_t at = nl + 1;
+      if (text.compare(at, keyword.size(), keyword) == 0 &&
+          (at + keyword.size() == text.size() || !continues_word(text[at + keyword.size()]))) {
+        starts.push_back(at);
+        break;
+      }
+      p = at;
+    }
+  }
+  return starts;
+}
+
+void run_pieces(unsigned count, unsigned threads, const std::function<void(unsigned)>& work,
+                const std::function<bool(unsigned)>& done) {
+  std::atomic<unsigned> next{0};
+  std::atomic<bool> stop{false};
+  std::vector<char> finished(count, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  auto worker = [&] {
+    for (;;) {
+      const unsigned i = next.fetch_add(1);
+      if (i >= count || stop.load()) return;
+      work(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished[i] = 1;
+      }
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives
+    }
+  }
+  if (pool.empty()) worker();  // no thread at all: every piece here
+  for (unsigned i = 0; i < count; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return finished[i] != 0; });
+    }
+    if (!done(i)) {
+      stop = true;
+      break;
+    }
+  }
+  for (std::thread& t : pool) t.join();
 }
 
 }  // namespace korvo::script

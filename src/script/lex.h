@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo::script {
 
@@ -26,6 +29,11 @@ struct LexPosition {
   int last_length = 0;
   std::string_view token;
   bool has_token = false;
+  // Set while a piece of a large script is read on a worker thread: such a
+  // reading may not touch anything shared, so the first thing that would
+  // (a report, a table not loaded yet, a lookup that may report) stops it
+  // with OptimisticStop instead, and the piece is read again in order.
+  bool optimistic = false;
 
   // Starts from the current parsing context.
   LexPosition();
@@ -48,6 +56,9 @@ struct LexPosition {
   // feed starts a line, and the token's length counts from the last one.
   void note_text(std::string_view t);
 };
+
+// What stops an optimistic reading (see LexPosition::optimistic).
+struct OptimisticStop {};
 
 // The common report at `pos` (after writing it into the context).
 [[noreturn]] void lexer_error_at(const LexPosition& pos, std::string_view message);
@@ -89,5 +100,39 @@ std::int32_t hex_value(std::string_view digits);
 // Prints the common report for the current context with `kind` and `message`
 // without stopping the parse (the "note case" and "()" reports).
 void report_and_continue(const char* kind, std::string_view message);
+
+// Large scripts are read in pieces on several threads. Each piece starts
+// at a block's first keyword on a line of its own; a piece read without
+// touching anything shared is used as it is, and from the first piece that
+// could not be read so, the rest is read in order on the calling thread,
+// so that messages and errors are exactly those of a reading in one go.
+struct ScriptThreading {
+  unsigned threads = 0;                // 0: one per hardware thread, at most 8;
+                                       // 1: the calling thread alone
+  std::size_t min_bytes = 1u << 20;    // smaller texts are read on one thread
+  std::size_t head_bytes = 1u << 16;   // read in order first, loading the tables
+  std::size_t pieces_used = 0;         // pieces read on a thread and used, so far
+};
+ScriptThreading& script_threading();
+void reset_script_threading();
+// The number of worker threads for a text of `size` bytes (0: none, the
+// text is read on the calling thread alone).
+unsigned script_threads(std::size_t size);
+// The number of pieces such a text is cut into.
+unsigned script_pieces(std::size_t size, unsigned threads);
+
+// Splits text[from, size) into at most `pieces` ranges whose every start
+// but the first is just after a line feed, at `keyword` followed by a byte
+// that cannot continue a word. Returns the starts, the first being `from`.
+std::vector<std::size_t> split_at_keyword_lines(std::string_view text, std::size_t from,
+                                                unsigned pieces, std::string_view keyword);
+
+// Runs `work(i)` for each piece i in [0, count) on up to `threads` worker
+// threads, in order of i, and calls `done(i)` on the calling thread for each
+// i in order as soon as piece i has finished. When `done` returns false the
+// pieces not yet started are skipped, and the call returns once the pieces
+// already started have finished.
+void run_pieces(unsigned count, unsigned threads, const std::function<void(unsigned)>& work,
+                const std::function<bool(unsigned)>& done);
 
 }  // namespace korvo::script
