@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh TARGET [SECONDS] [extra libFuzzer options]
 #
 # TARGET is one of: key biff bifc tlk (binary readers, seeded from the test
-# writers), dlg, d, tra (dialogue), ids, bcs, baf (scripts).
+# writers), dlg, d, tra (dialogue), tp2 (installer), ids, bcs, baf (scripts).
 #
 # The corpus grows in build-fuzz/corpus/TARGET across runs; crashing inputs
 # land in build-fuzz/artifacts/TARGET/. Exits non-zero when the target found
@@ -13,7 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets="key biff bifc tlk dlg d tra ids bcs baf"
+targets="key biff bifc tlk dlg d tra tp2 ids bcs baf"
 target=${1:?usage: scripts/fuzz.sh TARGET [SECONDS]; targets: $targets}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))

@@ -142,7 +142,9 @@ struct Box {
   Box(T value) { slot.push_back(std::move(value)); }  // NOLINT: implicit on purpose
   const T& get() const { return slot.front(); }
   T& get() { return slot.front(); }
-  friend bool operator==(const Box&, const Box&) = default;
+  // Written out, not defaulted: a defaulted comparison would need T complete
+  // where Box<T> is first used, inside T's own alternatives.
+  friend bool operator==(const Box& a, const Box& b) { return a.slot == b.slot; }
 };
 
 using Predicate = std::variant<And, Or, Not, FileExists, FileExistsInGame, FileSize, FileContains>;
@@ -150,17 +152,21 @@ using Predicate = std::variant<And, Or, Not, FileExists, FileExistsInGame, FileS
 struct And {
   Box<Predicate> left;
   Box<Predicate> right;
-  friend bool operator==(const And&, const And&) = default;
+  friend bool operator==(const And&, const And&);
 };
 struct Or {
   Box<Predicate> left;
   Box<Predicate> right;
-  friend bool operator==(const Or&, const Or&) = default;
+  friend bool operator==(const Or&, const Or&);
 };
 struct Not {
   Box<Predicate> operand;
-  friend bool operator==(const Not&, const Not&) = default;
+  friend bool operator==(const Not&, const Not&);
 };
+// Defined here, where every alternative of Predicate is complete.
+inline bool operator==(const And& a, const And& b) { return a.left == b.left && a.right == b.right; }
+inline bool operator==(const Or& a, const Or& b) { return a.left == b.left && a.right == b.right; }
+inline bool operator==(const Not& a, const Not& b) { return a.operand == b.operand; }
 
 // ---------------------------------------------------------------------------
 // Kits
@@ -351,7 +357,8 @@ inline constexpr int kMaxTp2Nesting = 200;
 Tp2File parse_tp2(std::string_view text);
 
 // Reads and parses a TP2 file in a parsing context named after it, timed
-// under "parsing .tp2 files".
+// under "parsing .tp2 files"; then prints "[file] parsed". A failure prints
+// "ERROR: parsing [file]: text" and is raised again.
 Tp2File parse_tp2_file(const std::string& path);
 
 // Parses the text of an installation log in the current parsing context:
