@@ -125,14 +125,16 @@ std::vector<Patch> patch_list(TokenStream& in) {
 
 std::vector<CopyConstraint> constraint_list(TokenStream& in) {
   std::vector<CopyConstraint> constraints;
+  // Built in place: moving a temporary constraint into the list makes GCC 12
+  // at -O2 warn that the integer alternative may be read uninitialised.
   while (is_constraint(peek(in).kind)) {
     Tok kind = take(in).kind;
     if (kind == Tok::IF_SIZE_IS) {
-      constraints.push_back(IfSizeIs{take_integer(in)});
+      constraints.emplace_back(std::in_place_type<IfSizeIs>, IfSizeIs{take_integer(in)});
     } else if (kind == Tok::IF) {
-      constraints.push_back(IfContains{take_string(in)});
+      constraints.emplace_back(std::in_place_type<IfContains>, IfContains{take_string(in)});
     } else {
-      constraints.push_back(UnlessContains{take_string(in)});
+      constraints.emplace_back(std::in_place_type<UnlessContains>, UnlessContains{take_string(in)});
     }
   }
   return constraints;
