@@ -95,11 +95,27 @@ namespace {
 
 void write_to(std::FILE* f, std::string_view text) {
   if (f == nullptr) return;
+  if (LogState& s = log_state(); s.holding) {
+    s.held.emplace_back(f, std::string(text));
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
 
 }  // namespace
+
+void hold_messages(bool on) { log_state().holding = on; }
+
+std::vector<std::pair<std::FILE*, std::string>> take_held_messages() {
+  std::vector<std::pair<std::FILE*, std::string>> held;
+  held.swap(log_state().held);
+  return held;
+}
+
+void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& messages) {
+  for (const auto& [f, text] : messages) write_to(f, text);
+}
 
 void log_and_print_text(std::string_view text) {
   write_to(stdout, text);

@@ -53,6 +53,10 @@ struct LogState {
   // closing it, so all are closed together at the end.
   std::vector<std::FILE*> opened;
   std::vector<std::string> command_line;  // for the log header
+  // While holding, messages are kept (with where they go) instead of being
+  // written, to be written later in their order or dropped.
+  bool holding = false;
+  std::vector<std::pair<std::FILE*, std::string>> held;
 };
 LogState& log_state();
 void reset_log_state();  // closes every log
@@ -65,6 +69,12 @@ void close_logs();
 void log_and_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
 void log_or_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
 void log_only(const char* fmt, ...) KORVO_PRINTF(1, 2);
+// Holding messages back (see LogState::holding).
+void hold_messages(bool on);
+// The messages held so far, no longer held.
+std::vector<std::pair<std::FILE*, std::string>> take_held_messages();
+// Writes messages taken from the held list, in their order.
+void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& messages);
 // Unformatted forms, for text that may contain '%'.
 void log_and_print_text(std::string_view text);
 void log_or_print_text(std::string_view text);

@@ -410,21 +410,41 @@ void phase_baf_to_bcs(Run&) {
 void phase_bcs_to_baf(Run& run) {
   for (const std::string& path : options().bcs_files) {
     try {
-      // Read through once to check the whole text, keeping nothing; then read
-      // again block by block, each block emitted as soon as it is read. The
-      // emission comes after the parse, as its messages must.
+      // Each block is emitted as soon as it is read; the emission's messages
+      // are held back until the whole text has been read, and come after the
+      // reading's, as they would after a reading in one go. A reading error
+      // drops them: nothing was emitted as far as anyone can tell.
       std::string text = read_source_file(path);
+      std::optional<base::OutputFile> out;
+      std::optional<std::string> failure;
+      try {
+        out = base::open_plain(script::baf_output_path(path, options().out_dir));
+      } catch (...) {
+        failure = base::current_error_text();
+      }
       base::push_context(path);
       try {
-        base::time("parsing .bcs files", [&] { script::parse_bcs_blocks(text, [](const script::BcsBlock&) {}); });
+        base::time("parsing .bcs files", [&] {
+          if (out) {
+            failure = script::emit_baf_from_bcs(run.game, text, [&](std::string_view piece) {
+              base::write_bytes(*out, piece);
+            });
+          } else {
+            script::parse_bcs_blocks(text, [](const script::BcsBlock&) {});
+          }
+        });
         base::pop_context();
-        base::log_or_print("[%s] parsed\n", path.c_str());
       } catch (...) {
         base::pop_context();
+        base::take_held_messages();
         report_parse_failure(path);
         throw;
       }
-      script::save_baf_from_bcs(run.game, script::baf_output_path(path, options().out_dir), text, path);
+      std::vector<std::pair<std::FILE*, std::string>> held = base::take_held_messages();
+      base::log_or_print("[%s] parsed\n", path.c_str());
+      base::write_held_messages(held);
+      if (failure) base::fail(*failure);
+      base::commit(*out);
     } catch (...) {
       std::string error = base::current_error_text();
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());

@@ -730,7 +730,7 @@ struct BafParser {
     start.last_length = 0;
     start.optimistic = true;
     run_pieces(
-        n, threads,
+        n, threads, 2 * threads + 2,
         [&](unsigned i) {
           Piece& part = parts[i];
           try {

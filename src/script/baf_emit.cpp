@@ -420,20 +420,53 @@ void save_baf(resources::GameContext& game, const std::string& out_path, const B
   base::commit(out);
 }
 
+std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
+                                             const std::function<void(std::string_view)>& sink) {
+  std::string buffer;
+  Emitter emitter(game, buffer);
+  std::optional<std::string> failure;
+  parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {
+    if (failure) return;
+    base::hold_messages(true);
+    try {
+      emitter.block(b);
+      if (buffer.size() >= (1 << 16)) {
+        sink(buffer);
+        buffer.clear();
+      }
+    } catch (...) {
+      failure = base::current_error_text();
+    }
+    base::hold_messages(false);
+  });
+  if (!failure) {
+    base::hold_messages(true);
+    try {
+      sink(buffer);
+    } catch (...) {
+      failure = base::current_error_text();
+    }
+    base::hold_messages(false);
+  }
+  return failure;
+}
+
 void save_baf_from_bcs(resources::GameContext& game, const std::string& out_path,
                        std::string_view bcs_text, const std::string& file_name) {
   base::OutputFile out = base::open_plain(out_path);
-  base::ContextGuard guard(file_name);
-  std::string buffer;
-  Emitter emitter(game, buffer);
-  parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {
-    emitter.block(b);
-    if (buffer.size() >= (1 << 16)) {
-      base::write_bytes(out, buffer);
-      buffer.clear();
+  std::optional<std::string> failure;
+  {
+    base::ContextGuard guard(file_name);
+    try {
+      failure = emit_baf_from_bcs(game, bcs_text,
+                                  [&](std::string_view piece) { base::write_bytes(out, piece); });
+    } catch (...) {
+      base::take_held_messages();
+      throw;
     }
-  });
-  base::write_bytes(out, buffer);
+  }
+  base::write_held_messages(base::take_held_messages());
+  if (failure) base::fail(*failure);
   base::commit(out);
 }
 

@@ -4,6 +4,8 @@
 // and brackets, and comments naming the creatures, items, spells and strings
 // a line mentions.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,18 @@ std::string baf_output_path(const std::string& path, const std::string& out_dir)
 // Writes the BAF text of `script` to `out_path` by a plain open. Raises on
 // failure; nothing is left at `out_path` when emission fails.
 void save_baf(resources::GameContext& game, const std::string& out_path, const BcsScript& script);
-// The same straight from BCS text, read and emitted one block at a time
-// inside a parsing context named `file_name`; the text is expected to have
-// been read through once already, so that its syntax errors come before
-// anything is opened or emitted.
+// Reads BCS text inside the parsing context already current and emits each
+// block as soon as it is read, handing the BAF text to `sink` in pieces.
+// Reading errors raise. The messages of the emission are held back (see
+// base::hold_messages) for the caller to write after the reading's own; the
+// first failure of the emission or of `sink` stops the emission and is
+// returned, while the reading goes on to the end, so that a reading error
+// further on still comes first.
+std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
+                                             const std::function<void(std::string_view)>& sink);
+// Straight from BCS text to `out_path` inside a parsing context named
+// `file_name`: the messages of the emission follow the reading's; the file
+// is replaced only when both succeeded.
 void save_baf_from_bcs(resources::GameContext& game, const std::string& out_path,
                        std::string_view bcs_text, const std::string& file_name);
 

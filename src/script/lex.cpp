@@ -3,7 +3,6 @@
 #include "script/lex.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -178,17 +177,24 @@ std::vector<std::size_t> split_at_keyword_lines(std::string_view text, std::size
   return starts;
 }
 
-void run_pieces(unsigned count, unsigned threads, const std::function<void(unsigned)>& work,
-                const std::function<bool(unsigned)>& done) {
-  std::atomic<unsigned> next{0};
-  std::atomic<bool> stop{false};
-  std::vector<char> finished(count, 0);
+void run_pieces(unsigned count, unsigned threads, unsigned window,
+                const std::function<void(unsigned)>& work, const std::function<bool(unsigned)>& done) {
   std::mutex mutex;
   std::condition_variable changed;
-  auto worker = [&] {
+  std::vector<char> finished(count, 0);
+  unsigned next = 0, consumed = 0;
+  bool stop = false;
+  auto worker = [&](bool limited) {
     for (;;) {
-      const unsigned i = next.fetch_add(1);
-      if (i >= count || stop.load()) return;
+      unsigned i;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stop || next >= count) return;
+        i = next++;
+        // No further ahead of what has been handed on than the window.
+        if (limited) changed.wait(lock, [&] { return stop || i < consumed + window; });
+        if (stop) return;
+      }
       work(i);
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -201,23 +207,39 @@ void run_pieces(unsigned count, unsigned threads, const std::function<void(unsig
   pool.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) {
     try {
-      pool.emplace_back(worker);
+      pool.emplace_back(worker, true);
     } catch (const std::system_error&) {
       break;  // as many as the system gives
     }
   }
-  if (pool.empty()) worker();  // no thread at all: every piece here
-  for (unsigned i = 0; i < count; ++i) {
+  if (pool.empty()) worker(false);  // no thread at all: every piece here
+  auto finish = [&] {
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return finished[i] != 0; });
-    }
-    if (!done(i)) {
+      std::lock_guard<std::mutex> lock(mutex);
       stop = true;
-      break;
     }
+    changed.notify_all();
+    for (std::thread& t : pool) t.join();
+  };
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return finished[i] != 0; });
+      }
+      const bool go_on = done(i);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        consumed = i + 1;
+      }
+      changed.notify_all();
+      if (!go_on) break;
+    }
+  } catch (...) {
+    finish();
+    throw;
   }
-  for (std::thread& t : pool) t.join();
+  finish();
 }
 
 }  // namespace korvo::script

@@ -128,11 +128,12 @@ std::vector<std::size_t> split_at_keyword_lines(std::string_view text, std::size
                                                 unsigned pieces, std::string_view keyword);
 
 // Runs `work(i)` for each piece i in [0, count) on up to `threads` worker
-// threads, in order of i, and calls `done(i)` on the calling thread for each
-// i in order as soon as piece i has finished. When `done` returns false the
-// pieces not yet started are skipped, and the call returns once the pieces
-// already started have finished.
-void run_pieces(unsigned count, unsigned threads, const std::function<void(unsigned)>& work,
-                const std::function<bool(unsigned)>& done);
+// threads, in order of i and never more than `window` pieces ahead of the
+// last one handed on, and calls `done(i)` on the calling thread for each i
+// in order as soon as piece i has finished. When `done` returns false (or
+// raises) the pieces not yet started are skipped, and the call returns (or
+// raises) once the pieces already started have finished.
+void run_pieces(unsigned count, unsigned threads, unsigned window,
+                const std::function<void(unsigned)>& work, const std::function<bool(unsigned)>& done);
 
 }  // namespace korvo::script

@@ -448,6 +448,48 @@ TEST(Scripts, NumberMissingFromTheTablesFailsTheEmission) {
   EXPECT_NE(r.out.find("ERROR: problem loading [odd.bcs]: "), std::string::npos) << r.out;
 }
 
+// Blocks are emitted as they are read, yet the messages come as after a
+// reading in one go: the reading's first, the emission's after, and none of
+// the emission's when the reading fails further on.
+TEST(Scripts, DecompileMessagesFollowTheReading) {
+  const std::string odd = "CR\nCO\nTR\n999 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRS\nCR\n";
+  const std::string good = "CR\nCO\nTR\n2 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRS\nCR\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool no_out_dir;  // --out names a directory that does not exist
+    std::vector<std::string> in_order;  // lines expected in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"good", "SC\n" + good + "SC\n", false, {"[s.bcs] parsed", "[TRIGGER.IDS] parsed"}, {"ERROR"}},
+      {"emission fails", "SC\n" + odd + good + "SC\n", false,
+       {"[s.bcs] parsed", "[TRIGGER.IDS] parsed", "ERROR: problem loading [s.bcs]: 999 not found in TRIGGER.IDS"},
+       {}},
+      {"emission fails, then the reading", "SC\n" + odd + good + "XX\n", false,
+       {"[s.bcs] LEXER ERROR at line ", "ERROR: parsing [s.bcs]: ", "ERROR: problem loading [s.bcs]: "},
+       {"[s.bcs] parsed", "[TRIGGER.IDS] parsed", "999"}},
+      {"output cannot be opened", "SC\n" + good + "SC\n", true,
+       {"[s.bcs] parsed", "ERROR: problem loading [s.bcs]: "},
+       {"[TRIGGER.IDS] parsed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_script_game(dir.path);
+    write_text(dir / "s.bcs", c.text);
+    RunResult r = c.no_out_dir ? run_korvo(dir.path, {"s.bcs", "--out", "missing"})
+                               : run_korvo(dir.path, {"s.bcs"});
+    std::size_t at = 0;
+    for (const std::string& line : c.in_order) {
+      std::size_t found = r.out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const std::string& text : c.absent) EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(fs::exists(dir / "s.baf"), std::string(c.what) == "good") << r.out;
+  }
+}
+
 TEST(Scripts, BadIdsTablesStopTheScript) {
   struct Case {
     const char* what;

@@ -99,8 +99,9 @@ TEST_F(ScriptPieces, SameBytesMessagesAndErrorsAsOneReading) {
     Outcome pieces = compile(c.text, true);
     // After an error what was handed on is thrown away: only a whole
     // script's text counts.
-    if (alone.error.empty())
+    if (alone.error.empty()) {
       EXPECT_TRUE(pieces.bcs == alone.bcs) << pieces.bcs.size() << " bytes against " << alone.bcs.size();
+    }
     EXPECT_EQ(pieces.printed, alone.printed);
     EXPECT_EQ(pieces.error, alone.error);
     EXPECT_EQ(pieces.line, alone.line);
