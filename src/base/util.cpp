@@ -533,7 +533,13 @@ bool make_directory(const std::string& path) {
 // Output files
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path(std::move(other.path)), temp_path(std::move(other.temp_path)), stream(other.stream), mode(other.mode) {
+    : path(std::move(other.path)),
+      temp_path(std::move(other.temp_path)),
+      stream(other.stream),
+      mode(other.mode),
+      replacing(other.replacing),
+      written(other.written),
+      started(other.started) {
   other.stream = nullptr;
   other.temp_path.clear();
 }
@@ -545,6 +551,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     temp_path = std::move(other.temp_path);
     stream = other.stream;
     mode = other.mode;
+    replacing = other.replacing;
+    written = other.written;
+    started = other.started;
     other.stream = nullptr;
     other.temp_path.clear();
   }
@@ -595,6 +604,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   if (existing != nullptr && (static_cast<mode_t>(out.mode) & process_umask()) != 0)
     ::fchmod(fd, static_cast<mode_t>(out.mode));
   out.temp_path = temp;
+  out.replacing = existing != nullptr && S_ISREG(existing->st_mode);
   out.stream = ::fdopen(fd, "wb");
   if (out.stream == nullptr) {
     std::string text = system_error_text(name);
@@ -633,6 +643,17 @@ void write_bytes(OutputFile& out, std::string_view bytes) {
   if (out.stream == nullptr) fail("write to a closed file " + out.path);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size())
     fail(system_error_text(out.path));
+  out.written += bytes.size();
+#ifdef __linux__
+  // Large replacements are handed to the disk in steps of 4 MiB while the
+  // rest is still being produced, instead of all at once at the rename.
+  constexpr std::uint64_t kStep = 4u << 20;
+  if (out.replacing && out.written - out.started >= kStep && std::fflush(out.stream) == 0) {
+    ::sync_file_range(::fileno(out.stream), static_cast<off64_t>(out.started),
+                      static_cast<off64_t>(out.written - out.started), SYNC_FILE_RANGE_WRITE);
+    out.started = out.written;
+  }
+#endif
 }
 
 void write_format(OutputFile& out, const char* fmt, ...) {

@@ -169,6 +169,11 @@ struct OutputFile {
   std::string temp_path;  // empty once committed or discarded
   std::FILE* stream = nullptr;
   int mode = 0666;
+  // Replacing a regular file: the file system writes the replacement to
+  // disk at the rename anyway, so its writing-out is started as it grows.
+  bool replacing = false;
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;  // bytes whose writing-out has been started
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;

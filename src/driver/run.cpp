@@ -3,6 +3,7 @@
 #include "driver/run.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,18 +41,40 @@ using base::log_or_print;
 // ---------------------------------------------------------------------------
 // Source files
 
-std::string read_source_file(const std::string& path) {
+SourceText::~SourceText() {
+  if (mapped) ::munmap(const_cast<char*>(mapped), mapped_size);
+}
+
+void read_source_file(const std::string& path, SourceText& text) {
   std::string real = base::resolve_case(path);
   int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) base::fail(base::system_error_text(path));
-  std::string text;
   try {
     // One read of the size the file has now; a file that grows meanwhile
-    // is read on to its end.
+    // is read on to its end. A large file is mapped whole instead (scripts
+    // of megabytes are read faster so), unless it grew meanwhile.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      text.resize(static_cast<std::size_t>(st.st_size));
-      base::read_fully(fd, text.data(), text.size(), path);
+      const std::size_t size = static_cast<std::size_t>(st.st_size);
+      if (size >= (1u << 20)) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map != MAP_FAILED) {
+          char probe;
+          ssize_t more;
+          do {
+            more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
+          } while (more < 0 && errno == EINTR);
+          if (more == 0) {
+            text.mapped = static_cast<const char*>(map);
+            text.mapped_size = size;
+            ::close(fd);
+            return;
+          }
+          ::munmap(map, size);
+        }
+      }
+      text.owned.resize(size);
+      base::read_fully(fd, text.owned.data(), text.owned.size(), path);
     }
     char buffer[65536];
     for (;;) {
@@ -59,14 +82,13 @@ std::string read_source_file(const std::string& path) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) base::fail(base::system_error_text(path));
       if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
+      text.owned.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
-  return text;
 }
 
 void report_parse_failure(const std::string& path) {
@@ -414,7 +436,9 @@ void phase_bcs_to_baf(Run& run) {
       // are held back until the whole text has been read, and come after the
       // reading's, as they would after a reading in one go. A reading error
       // drops them: nothing was emitted as far as anyone can tell.
-      std::string text = read_source_file(path);
+      SourceText source;
+      read_source_file(path, source);
+      const std::string_view text = source.view();
       std::optional<base::OutputFile> out;
       std::optional<std::string> failure;
       try {

@@ -40,16 +40,31 @@ int run_program(const std::vector<std::string>& words);
 template <typename T>
 T parse_file(const std::string& path, const char* label, const std::function<T(std::string_view)>& grammar_entry);
 
+// A source file's text: large regular files are mapped rather than copied.
+struct SourceText {
+  std::string owned;
+  const char* mapped = nullptr;
+  std::size_t mapped_size = 0;
+
+  SourceText() = default;
+  SourceText(const SourceText&) = delete;
+  SourceText& operator=(const SourceText&) = delete;
+  ~SourceText();
+  std::string_view view() const {
+    return mapped ? std::string_view(mapped, mapped_size) : std::string_view(owned);
+  }
+};
 // Reads a source file as text for parsing (no messages; a failure names the file).
-std::string read_source_file(const std::string& path);
+void read_source_file(const std::string& path, SourceText& text);
 void report_parse_failure(const std::string& path);
 
 template <typename T>
 T parse_file(const std::string& path, const char* label, const std::function<T(std::string_view)>& grammar_entry) {
-  std::string text = read_source_file(path);
+  SourceText text;
+  read_source_file(path, text);
   base::push_context(path);
   try {
-    T result = base::time(label, [&]() -> T { return grammar_entry(text); });
+    T result = base::time(label, [&]() -> T { return grammar_entry(text.view()); });
     base::pop_context();
     base::log_or_print("[%s] parsed\n", path.c_str());
     return result;

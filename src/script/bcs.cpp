@@ -217,6 +217,43 @@ struct FastScan {
     return true;
   }
 
+  // `count` numbers on the current line, each followed by one space: the
+  // layout the games write. The position moves as the number tokens and the
+  // spaces between them would move it. False (nothing moved) otherwise.
+  [[gnu::always_inline]] bool spaced_numbers(std::int32_t* out, int count) {
+    std::size_t p = pos;
+    std::size_t last = p;
+    for (int k = 0; k < count; ++k) {
+      const std::size_t start = p;
+      const bool negative = p < size && data[p] == '-';
+      if (negative) ++p;
+      const std::size_t digits = p;
+      std::uint32_t value = 0;
+      while (p < size && is_digit(data[p])) value = value * 10u + static_cast<std::uint32_t>(data[p++] - '0');
+      if (p == digits || p >= size || data[p] != ' ') return false;
+      out[k] = static_cast<std::int32_t>(negative ? 0u - value : value);
+      last = start;
+      ++p;
+    }
+    where.column += static_cast<int>(last - pos);
+    where.note(std::string_view(data + last, p - 1 - last));
+    ++where.column;  // the space after the last
+    pos = p;
+    return true;
+  }
+
+  // A line feed, then `count` numbers as spaced_numbers reads them.
+  [[gnu::always_inline]] bool line_of_numbers(std::int32_t* out, int count) {
+    if (pos >= size || data[pos] != '\n') return false;
+    const LexPosition saved = where;
+    ++pos;
+    where.newline();
+    if (spaced_numbers(out, count)) return true;
+    --pos;
+    where = saved;
+    return false;
+  }
+
   // A string ahead (after blanks)? Leaves the position alone.
   bool string_ahead() {
     std::size_t p = pos;
@@ -249,6 +286,22 @@ struct FastScan {
       pos += kZeros.size();
       return string(o.name) && marker("OB");
     }
+    std::int32_t n[12];
+    if (line_of_numbers(n, 12)) {
+      o.ea = n[0];
+      o.general = n[1];
+      o.race = n[2];
+      o.class_ = n[3];
+      o.specific = n[4];
+      o.gender = n[5];
+      o.alignment = n[6];
+      o.identifier1 = n[7];
+      o.identifier2 = n[8];
+      o.identifier3 = n[9];
+      o.identifier4 = n[10];
+      o.identifier5 = n[11];
+      return string(o.name) && marker("OB");
+    }
     return number(o.ea) && number(o.general) && number(o.race) && number(o.class_) &&
            number(o.specific) && number(o.gender) && number(o.alignment) &&
            number(o.identifier1) && number(o.identifier2) && number(o.identifier3) &&
@@ -258,6 +311,18 @@ struct FastScan {
   // After the opening "TR", up to and with the closing one.
   bool trigger(BcsTrigger& t) {
     std::int32_t flags = 0;
+    std::int32_t n[5];
+    if (line_of_numbers(n, 5)) {
+      t.id = n[0];
+      t.integer1 = n[1];
+      flags = n[2];
+      t.integer2 = n[3];
+      t.integer3 = n[4];
+      if (!(string(t.string1) && string(t.string2) && marker("OB") && object(t.object) && marker("TR")))
+        return false;
+      t.negated = flags == 1;
+      return true;
+    }
     if (!(number(t.id) && number(t.integer1) && number(flags) && number(t.integer2) &&
           number(t.integer3) && string(t.string1) && string(t.string2) && marker("OB") &&
           object(t.object) && marker("TR")))
@@ -269,9 +334,19 @@ struct FastScan {
   // After the opening "AC", up to and with the closing one.
   bool action(BcsAction& a) {
     if (!(number(a.id) && marker("OB") && object(a.actor) && marker("OB") &&
-          object(a.object2) && marker("OB") && object(a.object3) && number(a.integer1) &&
-          number(a.point.x) && number(a.point.y) && number(a.integer2) && number(a.integer3)))
+          object(a.object2) && marker("OB") && object(a.object3)))
       return false;
+    std::int32_t n[4];
+    if (line_of_numbers(n, 4)) {
+      a.integer1 = n[0];
+      a.point.x = n[1];
+      a.point.y = n[2];
+      a.integer2 = n[3];
+      if (!number(a.integer3)) return false;
+    } else if (!(number(a.integer1) && number(a.point.x) && number(a.point.y) && number(a.integer2) &&
+                 number(a.integer3))) {
+      return false;
+    }
     // Missing strings stand for the names of the second and third objects.
     if (string_ahead()) {
       if (!string(a.string1)) return false;
