@@ -174,8 +174,8 @@ bool has_directory_part(std::string_view name) {
   return name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
 }
 
-LoadedResource load_resource(GameContext& game, bool search_first, std::string name,
-                             std::string ext) {
+std::optional<LoadedResource> find_resource(GameContext& game, bool search_first,
+                                            const std::string& name, const std::string& ext) {
   const std::string full = name + "." + ext;
   if (has_directory_part(name)) return finish({base::load_file(full), full}, ext);
 
@@ -194,9 +194,17 @@ LoadedResource load_resource(GameContext& game, bool search_first, std::string n
     return finish({std::move(bytes), game.game_path + "/" + where->archive}, ext);
   }
 
-  const std::string dotted = name + "." + ext;
   for (const std::string& tolerated : settings.missing_ok)
-    if (base::equal_ignoring_case(tolerated, dotted)) return {std::string(), "(resource not found)"};
+    if (base::equal_ignoring_case(tolerated, full)) return LoadedResource{std::string(), "(resource not found)"};
+  return std::nullopt;
+}
+
+LoadedResource load_resource(GameContext& game, bool search_first, std::string name,
+                             std::string ext) {
+  if (std::optional<LoadedResource> found = find_resource(game, search_first, name, ext))
+    return std::move(*found);
+  LoadSettings& settings = load_settings();
+  const std::string full = name + "." + ext;
   const std::string miss = "resource " + name + "." + ext + " not found";
   if (settings.quiet_next_miss) {
     settings.quiet_next_miss = false;

@@ -80,6 +80,10 @@ bool has_directory_part(std::string_view name);
 // (unless quiet or tolerated) and fails with "resource NAME.EXT not found".
 LoadedResource load_resource(GameContext& game, bool search_first, std::string name,
                              std::string ext);
+// The same without the miss: nothing when NAME.EXT is in none of the places
+// (a tolerated miss still gives its empty resource). Other failures raise.
+std::optional<LoadedResource> find_resource(GameContext& game, bool search_first,
+                                            const std::string& name, const std::string& ext);
 
 // Appends the pending strings to DIALOG.TLK (and DIALOGF.TLK when loaded),
 // rebuilds the text index and sets the modified flags.

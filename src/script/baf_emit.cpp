@@ -173,6 +173,12 @@ struct Emitter {
   const IdsEntry& choose(const IdsTable*& slot, const char* ids, std::int32_t value,
                          const std::string& s1, const std::string& s2) {
     const IdsTable& t = table(slot, ids);
+    if (value >= 0 && static_cast<std::size_t>(value) < t.dense.size()) {
+      // One entry with the value: it is the one, whatever the strings.
+      const std::int32_t at = t.dense[static_cast<std::size_t>(value)];
+      if (at >= 0) return t.entries[static_cast<std::size_t>(at)];
+      if (at == IdsTable::kNoEntry) base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
+    }
     auto found = t.by_value.find(value);
     if (found == t.by_value.end())
       base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
@@ -291,9 +297,11 @@ struct Emitter {
     std::string comment = name;
     settings.quiet_next_miss = true;
     try {
-      resources::LoadedResource res = resources::load_resource(game, true, base::to_upper(name), ext);
-      if (base::in_bounds(res.bytes.size(), offset, 4))
-        comment = resources::one_line_string(game.dialog, base::read_i32(res.bytes, offset));
+      // A miss is no failure here: most names a script holds are no resource.
+      std::optional<resources::LoadedResource> res =
+          resources::find_resource(game, true, base::to_upper(name), ext);
+      if (res && base::in_bounds(res->bytes.size(), offset, 4))
+        comment = resources::one_line_string(game.dialog, base::read_i32(res->bytes, offset));
     } catch (const base::Failure&) {
     }
     settings.quiet_next_miss = false;

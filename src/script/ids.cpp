@@ -2,6 +2,8 @@
 
 #include "script/ids.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "base/stats.h"
@@ -171,6 +173,16 @@ IdsTable make_ids_table(std::vector<IdsEntry> entries) {
     table.by_name[e.name] = i;
     table.by_upper_name[base::to_upper(e.name)] = i;
   }
+  std::int64_t largest = -1;
+  for (const IdsEntry& e : table.entries) largest = std::max<std::int64_t>(largest, e.value);
+  const std::int64_t bound = 64 * static_cast<std::int64_t>(table.entries.size()) + 256;
+  if (largest >= 0 && largest < bound && largest < 65536) {
+    table.dense.assign(static_cast<std::size_t>(largest) + 1, IdsTable::kNoEntry);
+    for (const auto& [value, positions] : table.by_value)
+      if (value >= 0)
+        table.dense[static_cast<std::size_t>(value)] =
+            positions.size() == 1 ? static_cast<std::int32_t>(positions[0]) : IdsTable::kSeveralEntries;
+  }
   return table;
 }
 
@@ -268,6 +280,11 @@ std::optional<std::int32_t> ids_value_of_name(resources::GameContext& game,
 }
 
 const IdsEntry* find_by_value(const IdsTable& table, std::int32_t value) {
+  if (value >= 0 && static_cast<std::size_t>(value) < table.dense.size()) {
+    const std::int32_t at = table.dense[static_cast<std::size_t>(value)];
+    if (at >= 0) return &table.entries[static_cast<std::size_t>(at)];
+    if (at == IdsTable::kNoEntry) return nullptr;
+  }
   auto found = table.by_value.find(value);
   if (found == table.by_value.end()) return nullptr;
   return &table.entries[found->second.back()];

@@ -50,6 +50,12 @@ struct IdsTable {
   std::unordered_map<std::int32_t, std::vector<std::size_t>> by_value;
   TextMap<std::size_t> by_name;
   TextMap<std::size_t> by_upper_name;
+  // For values from 0 up to a bound near the table's size (empty when its
+  // values spread further): the position of the only entry with the value,
+  // kNoEntry for none, kSeveralEntries for more than one (see by_value).
+  std::vector<std::int32_t> dense;
+  static constexpr std::int32_t kNoEntry = -1;
+  static constexpr std::int32_t kSeveralEntries = -2;
 };
 
 // "object", "action", "point", "string" or "integer".

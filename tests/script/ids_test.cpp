@@ -67,6 +67,25 @@ TEST(Ids, LastEntryInFileWinsPlainLookups) {
   EXPECT_EQ(t.entries[t.by_name.at("FOO")].value, 2);
   EXPECT_EQ(t.entries[t.by_name.at("BAR")].value, 1);
   EXPECT_EQ(find_by_value(t, 3), nullptr);
+  // The same answers for values near zero (looked up in a dense index) and
+  // far from it, negative ones and a table too sparse for the index.
+  for (const char* text : {"x\n0 A\n1 B\n1 C\n5 D\n-3 E\n0x7FFFFFFF F\n", "x\n0 A\n1 B\n1 C\n5 D\n-3 E\n"}) {
+    SCOPED_TRACE(text);
+    IdsTable u = table_of(text);
+    const std::pair<std::int32_t, const char*> expected[] = {
+        {0, "A"}, {1, "C"}, {2, nullptr}, {5, "D"}, {6, nullptr}, {-3, "E"}, {-1, nullptr}};
+    for (const auto& [value, name] : expected) {
+      const IdsEntry* e = find_by_value(u, value);
+      if (name) {
+        ASSERT_NE(e, nullptr) << value;
+        EXPECT_EQ(e->name, name) << value;
+      } else {
+        EXPECT_EQ(e, nullptr) << value;
+      }
+    }
+  }
+  EXPECT_TRUE(table_of("x\n0 A\n0x7FFFFFFF F\n").dense.empty());
+  EXPECT_EQ(table_of("x\n0 A\n1 B\n1 C\n").dense.size(), 2u);
 }
 
 TEST(Ids, LexicalAndSyntaxErrorsAreReported) {
