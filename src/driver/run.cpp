@@ -17,6 +17,7 @@
 #include "dialogue/dlg.h"
 #include "dialogue/emit_d.h"
 #include "dialogue/tra.h"
+#include "install/tp2.h"
 #include "base/stats.h"
 #include "driver/arch.h"
 #include "driver/arg.h"
@@ -311,9 +312,7 @@ std::vector<dialogue::DAction> parse_d_file(const std::string& path) {
 
 InstallerOperations installer_operations() {
   InstallerOperations ops;
-  ops.parse_tp2_file = [](const std::string&) {
-    base::fail("installing TP2 scripts is not available in this build");
-  };
+  ops.parse_tp2_file = [](const std::string& path) { install::parse_tp2_file(path); };
   ops.load_tra_file = [](const std::string& path) { dialogue::load_tra_file(path, parse_tra_file); };
   ops.load_d_file = [](const std::string& path) { dialogue::load_d_file(path, parse_d_file); };
   ops.process_d_files = [](resources::GameContext& game, const std::string& out_dir) {
@@ -373,13 +372,24 @@ void phase_tp2_files(Run&) {
   Options& o = options();
   if (o.tp2_files.empty()) return;
   o.pause_at_exit = true;
+  // The installation log: what earlier runs installed.
+  const std::string log_name = "Korvo.log";
+  std::vector<install::InstallLogLine> installed;
+  try {
+    installed = parse_file<std::vector<install::InstallLogLine>>(
+        log_name, "parsing .log files", [](std::string_view text) { return install::parse_install_log(text); });
+  } catch (...) {
+    std::string error = base::current_error_text();
+    log_or_print("ERROR: parsing log [%s]: %s\n", log_name.c_str(), error.c_str());
+  }
   InstallerOperations ops = installer_operations();
   for (const std::string& file : o.tp2_files) {
     if (base::file_size(file) <= 0) continue;
-    // The installer is a unit of its own that has not landed yet: parsing
-    // the script is where it would start, and that reports the gap.
     try {
       ops.parse_tp2_file(file);
+      // The installer engine that runs a parsed script is not part of this
+      // build yet: the script is checked, and the gap reported.
+      base::fail("installing TP2 scripts is not available in this build");
     } catch (...) {
       std::string error = base::current_error_text();
       log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());

@@ -78,5 +78,42 @@ TEST(Tp2Tools, AScriptWithAHeaderOutOfOrderIsAParseError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "new.tp2"));
 }
 
+// A script on the command line is read after the installation log; with no
+// installer engine in this build the run then reports the gap and ends.
+TEST(Tp2Scripts, ScriptsAreReadWithTheInstallationLog) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string log;  // empty: no Korvo.log
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"a good script, no log yet", kScript, "",
+       {"ERROR: parsing log [Korvo.log]: ", "[setup-mymod.tp2] parsed\n",
+        "ERROR: problem parsing TP file [setup-mymod.tp2]: installing TP2 scripts is not available in this build\n"},
+       {}},
+      {"a log of installed components", kScript,
+       "// Log of Currently Installed Korvo Mods\r\n// The top of the file is the 'oldest' mod\r\n// ~TP2_File~ #language_number #component_number\r\n"
+       "~SETUP-MYMOD.TP2~ #0 #0\r\n// Recently Uninstalled: ~SETUP-OTHER.TP2~ #0 #1\r\n",
+       {"[Korvo.log] parsed\n", "[setup-mymod.tp2] parsed\n"},
+       {"ERROR: parsing log"}},
+      {"a script with its header out of order", "AUTHOR ~x~\nBACKUP ~y~\n", "",
+       {"[setup-mymod.tp2] PARSE ERROR at line 1 ", "ERROR: parsing [setup-mymod.tp2]: Parse error\n",
+        "ERROR: problem parsing TP file [setup-mymod.tp2]: Parse error\n"},
+       {"] parsed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_text(dir / "chitin.key", ts::make_key({}, {}));
+    write_text(dir / "dialog.tlk", ts::make_tlk(std::vector<std::string>{}));
+    write_text(dir / "setup-mymod.tp2", c.script);
+    if (!c.log.empty()) write_text(dir / "Korvo.log", c.log);
+    RunResult r = run_korvo(dir.path, {"setup-mymod.tp2"});
+    for (const std::string& text : c.expected) EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.out;
+    for (const std::string& text : c.absent) EXPECT_FALSE(contains(r.out, text)) << text << "\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace korvo::e2e
