@@ -39,9 +39,12 @@ mkdir -p "$work/bcs" "$work/baf"
 # best COMMAND...: the best wall time of $runs runs, in seconds (timed to
 # the microsecond here: /usr/bin/time gives only hundredths), and the peak
 # resident memory of the last run in kB, as "SECONDS KB".
+# With FRESH set to a file, that file is removed before each run, so that
+# the run writes its output anew instead of replacing it.
 best() {
   local best="" t i start end
   for ((i = 0; i < runs; i++)); do
+    if [[ -n ${FRESH:-} ]]; then rm -f "$FRESH"; fi
     start=$EPOCHREALTIME
     /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >"$work/run.out" 2>&1 || {
       echo "FAILED: $*" >&2; tail -5 "$work/run.out" >&2; exit 1; }
@@ -53,12 +56,19 @@ best() {
 }
 
 cd "$game"
-read -r compile compile_kb < <(best "$KORVO" --game . bench.baf --out "$work/bcs")
+# Each direction twice: writing its output anew, and replacing the output of
+# the run before (the file system then also frees the old file's blocks at
+# the rename, which costs milliseconds for a file of megabytes).
+read -r compile compile_kb < <(FRESH=$work/bcs/bench.bcs best "$KORVO" --game . bench.baf --out "$work/bcs")
 [[ -n $compile ]] || exit 1
 [[ -s $work/bcs/bench.bcs ]] || { echo "no BCS written"; tail -5 "$work/run.out"; exit 1; }
-read -r decompile decompile_kb < <(best "$KORVO" --game . "$work/bcs/bench.bcs" --out "$work/baf")
+read -r compile_again compile_again_kb < <(best "$KORVO" --game . bench.baf --out "$work/bcs")
+[[ -n $compile_again ]] || exit 1
+read -r decompile decompile_kb < <(FRESH=$work/baf/bench.baf best "$KORVO" --game . "$work/bcs/bench.bcs" --out "$work/baf")
 [[ -n $decompile ]] || exit 1
 [[ -s $work/baf/bench.baf ]] || { echo "no BAF written"; tail -5 "$work/run.out"; exit 1; }
+read -r decompile_again decompile_again_kb < <(best "$KORVO" --game . "$work/bcs/bench.bcs" --out "$work/baf")
+[[ -n $decompile_again ]] || exit 1
 # The program's start with the same game and no script, taken off both.
 read -r startup startup_kb < <(best "$KORVO" --game . --out "$work/baf")
 [[ -n $startup ]] || exit 1
@@ -77,4 +87,6 @@ line() {  # line LABEL BYTES SECONDS FLOOR_SECONDS PEAK_KB
 }
 echo "start-up of the program with the game: $startup s (peak $((startup_kb / 1024)) MB)"
 line "BAF -> BCS (compile)" "$baf_bytes" "$compile" "$floor_baf" "$compile_kb"
+line "  replacing its output" "$baf_bytes" "$compile_again" "$floor_baf" "$compile_again_kb"
 line "BCS -> BAF (decompile)" "$bcs_bytes" "$decompile" "$floor_bcs" "$decompile_kb"
+line "  replacing its output" "$bcs_bytes" "$decompile_again" "$floor_bcs" "$decompile_again_kb"

@@ -3,6 +3,7 @@
 
 #include "script/baf.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -83,8 +84,9 @@ struct BafLexer {
     const std::size_t start = pos;
     const char c = data[pos];
     if (is_letter(c)) {
-      ++pos;
-      while (pos < size && is_name_char(data[pos])) ++pos;
+      std::size_t p = pos + 1;
+      while (p < size && is_name_char(data[p])) ++p;
+      pos = p;
       t.text = std::string_view(data + start, pos - start);
       t.kind = keyword_or_name(t.text);
       where.note(t.text);
@@ -92,9 +94,10 @@ struct BafLexer {
     }
     if (is_digit(c) || (c == '-' && pos + 1 < size && is_digit(data[pos + 1]))) {
       const bool negative = c == '-';
-      if (negative) ++pos;
+      std::size_t p = negative ? pos + 1 : pos;
       std::uint32_t value = 0;  // wraps modulo 2^32 like decimal_value
-      while (pos < size && is_digit(data[pos])) value = value * 10u + static_cast<std::uint32_t>(data[pos++] - '0');
+      while (p < size && is_digit(data[p])) value = value * 10u + static_cast<std::uint32_t>(data[p++] - '0');
+      pos = p;
       t.kind = Tok::integer;
       t.value = static_cast<std::int32_t>(negative ? 0u - value : value);
       t.text = std::string_view(data + start, pos - start);
@@ -173,40 +176,25 @@ constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
                                           "SPECIFIC", "GENDER", "ALIGN"};
 
 
-// The values an element's arguments produce, consumed by kind in argument
-// order; a kind with nothing left gives its default.
-struct Pool {
-  std::vector<std::int32_t> integers;
-  std::vector<std::string> strings;
-  std::vector<BcsObject> objects;
-  std::vector<BcsPoint> points;
-  std::size_t next_integer = 0, next_string = 0, next_object = 0, next_point = 0;
-
-  void clear() {
-    integers.clear();
-    strings.clear();
-    objects.clear();
-    points.clear();
-    next_integer = next_string = next_object = next_point = 0;
-  }
-  std::int32_t integer() { return next_integer < integers.size() ? integers[next_integer++] : 0; }
-  std::string string() {
-    return next_string < strings.size() ? std::move(strings[next_string++]) : std::string();
-  }
-  BcsObject object() {
-    return next_object < objects.size() ? std::move(objects[next_object++]) : BcsObject{};
-  }
-  BcsPoint point() { return next_point < points.size() ? points[next_point++] : BcsPoint{}; }
-
-  void join_global() {
-    std::string s1 = string();
-    std::string s2 = string();
-    s2 += s1;
-    // The joined string goes in front of the strings not yet taken.
-    if (next_string > 0) strings[--next_string] = std::move(s2);
-    else strings.insert(strings.begin(), std::move(s2));
-  }
+// Where the values of an element's arguments go, taken by kind in argument
+// order: a value with no place of its kind left is checked and dropped, a
+// place no value reaches keeps its default. Strings are kept as written
+// (the first three: two may be joined into one) and stored at the end.
+struct Places {
+  std::int32_t* integers[3] = {};
+  unsigned integer_count = 0, next_integer = 0;
+  BcsObject* objects[2] = {};
+  unsigned object_count = 0, next_object = 0;
+  BcsPoint* point = nullptr;
+  std::string_view strings[3];
+  unsigned string_count = 0;
 };
+
+void reset_object(BcsObject& o) {
+  o.ea = o.general = o.race = o.class_ = o.specific = o.gender = o.alignment = 0;
+  o.identifier1 = o.identifier2 = o.identifier3 = o.identifier4 = o.identifier5 = 0;
+  o.name.clear();
+}
 
 // ---------------------------------------------------------------------------
 // Parser and compiler
@@ -214,7 +202,8 @@ struct Pool {
 struct BafParser {
   BafLexer lexer;
   Token tok;
-  Pool pool;
+  Places places;
+  BcsObject dropped;  // an object argument with no place left is built here
   int nesting = 0;
   // Tables fetched in this parse, so that each symbol costs one hash lookup.
   const IdsTable* trigger_table = nullptr;
@@ -458,11 +447,10 @@ struct BafParser {
     }
   }
 
-  BcsObject object_of(const BafArg& arg) {
-    BcsObject o;
+  void object_into(const BafArg& arg, BcsObject& o) {
+    reset_object(o);
     int position = 4;
     build_object(arg, o, position);
-    return o;
   }
 
   // --- matching arguments against declared parameters
@@ -473,61 +461,88 @@ struct BafParser {
         static_cast<int>(element.size()), element.data(), ids_kind_name(param.kind)));
   }
 
+  BcsObject& next_object_place() {
+    return places.next_object < places.object_count ? *places.objects[places.next_object++] : dropped;
+  }
+
   void match_one(const BafArg& arg, const IdsArg& param, std::string_view element) {
     switch (param.kind) {
       case IdsArgKind::object:
         if (const auto* s = std::get_if<BafString>(&arg.value)) {
-          BcsObject o;
+          BcsObject& o = next_object_place();
+          reset_object(o);
           o.name.assign(s->text);
-          pool.objects.push_back(std::move(o));
         } else if (std::holds_alternative<BafInteger>(arg.value)) {
           mismatch(param, element);
         } else {
-          pool.objects.push_back(object_of(arg));
+          object_into(arg, next_object_place());
         }
         return;
-      case IdsArgKind::integer:
+      case IdsArgKind::integer: {
+        std::int32_t value = 0;
         if (const auto* i = std::get_if<BafInteger>(&arg.value)) {
-          pool.integers.push_back(i->value);
+          value = i->value;
         } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
                    s && !param.ids_file.empty()) {
-          const IdsEntry* value = find(argument_table(param.ids_file), s->name, false);
-          if (!value)
+          const IdsEntry* entry = find(argument_table(param.ids_file), s->name, false);
+          if (!entry)
             parse_error_at(lexer.where, base::format(
                 "[%.*s] argument [%.*s] not found in [%s.IDS]", static_cast<int>(element.size()),
                 element.data(), static_cast<int>(s->name.size()), s->name.data(),
                 param.ids_file.c_str()));
-          pool.integers.push_back(value->value);
+          value = entry->value;
         } else {
           mismatch(param, element);
         }
+        if (places.next_integer < places.integer_count) *places.integers[places.next_integer++] = value;
         return;
+      }
       case IdsArgKind::string:
-        if (const auto* s = std::get_if<BafString>(&arg.value)) pool.strings.emplace_back(s->text);
-        else mismatch(param, element);
+        if (const auto* s = std::get_if<BafString>(&arg.value)) {
+          if (places.string_count < 3) places.strings[places.string_count++] = s->text;
+        } else {
+          mismatch(param, element);
+        }
         return;
       case IdsArgKind::point: {
         const auto* b = std::get_if<BafBracket>(&arg.value);
         if (!b || b->count != 2 || elements[b->first].kind != BafElement::Kind::integer ||
             elements[b->first + 1].kind != BafElement::Kind::integer)
           mismatch(param, element);
-        pool.points.push_back(BcsPoint{elements[b->first].value, elements[b->first + 1].value});
+        if (places.point) {
+          *places.point = BcsPoint{elements[b->first].value, elements[b->first + 1].value};
+          places.point = nullptr;
+        }
         return;
       }
       case IdsArgKind::action: mismatch(param, element);
     }
   }
 
-  void match(const std::vector<BafArg>& args, const IdsEntry& entry, std::string_view element) {
+  // Matches the arguments into the places set up beforehand (whose defaults
+  // are already in place), then stores the strings: for the names that join
+  // a variable, the second and the first make the first string and the
+  // third is the second.
+  void match(const std::vector<BafArg>& args, const IdsEntry& entry, std::string_view element,
+             std::string& string1, std::string& string2) {
     if (args.size() > entry.args.size())
       parse_error_at(lexer.where, base::format("Too many arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
     if (args.size() < entry.args.size())
       parse_error_at(lexer.where, base::format("Not enough arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
-    pool.clear();
+    places.string_count = 0;
     for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
-    if (joins_global(entry.name)) pool.join_global();
+    const std::string_view* s = places.strings;
+    const unsigned n = places.string_count;
+    if (joins_global(entry.name)) {
+      string1.assign(n > 1 ? s[1] : std::string_view());
+      string1.append(n > 0 ? s[0] : std::string_view());
+      string2.assign(n > 2 ? s[2] : std::string_view());
+    } else {
+      string1.assign(n > 0 ? s[0] : std::string_view());
+      string2.assign(n > 1 ? s[1] : std::string_view());
+    }
   }
 
   const IdsEntry& lookup(const IdsTable*& slot, const char* ids, std::string_view name) {
@@ -554,15 +569,19 @@ struct BafParser {
     advance();
     const std::vector<BafArg>& args = arguments();
     const IdsEntry& entry = lookup(trigger_table, "TRIGGER", name);
-    match(args, entry, name);
+    t.integer1 = t.integer2 = t.integer3 = 0;
+    reset_object(t.object);
+    places.integers[0] = &t.integer1;
+    places.integers[1] = &t.integer2;
+    places.integer_count = 2;
+    places.next_integer = 0;
+    places.objects[0] = &t.object;
+    places.object_count = 1;
+    places.next_object = 0;
+    places.point = nullptr;
+    match(args, entry, name, t.string1, t.string2);
     t.id = entry.value;
     t.negated = negated;
-    t.integer1 = pool.integer();
-    t.integer2 = pool.integer();
-    t.string1 = pool.string();
-    t.string2 = pool.string();
-    t.object = pool.object();
-    t.integer3 = 0;
     advance();  // past ")"
   }
 
@@ -573,16 +592,22 @@ struct BafParser {
     advance();
     const std::vector<BafArg>& args = arguments();
     const IdsEntry& entry = lookup(action_table, "ACTION", name);
-    match(args, entry, name);
+    reset_object(a.object2);
+    reset_object(a.object3);
+    a.integer1 = a.integer2 = a.integer3 = 0;
+    a.point = BcsPoint{};
+    places.objects[0] = &a.object2;
+    places.objects[1] = &a.object3;
+    places.object_count = 2;
+    places.next_object = 0;
+    places.integers[0] = &a.integer1;
+    places.integers[1] = &a.integer2;
+    places.integers[2] = &a.integer3;
+    places.integer_count = 3;
+    places.next_integer = 0;
+    places.point = &a.point;
+    match(args, entry, name, a.string1, a.string2);
     a.id = entry.value;
-    a.object2 = pool.object();
-    a.object3 = pool.object();
-    a.integer1 = pool.integer();
-    a.point = pool.point();
-    a.integer2 = pool.integer();
-    a.integer3 = pool.integer();
-    a.string1 = pool.string();
-    a.string2 = pool.string();
   }
 
   // Compiles into `a`, an action in its default state.
@@ -602,9 +627,10 @@ struct BafParser {
     advance();  // past the call's ")"
     if (tok.kind != Tok::rparen) expected("\")\"");
     static const IdsArg actor_param{IdsArgKind::object, "Actor", ""};
-    pool.clear();
+    places.objects[0] = &a.actor;
+    places.object_count = 1;
+    places.next_object = 0;
     match_one(actor, actor_param, "ActionOverride");
-    a.actor = pool.object();
     advance();
   }
 
@@ -619,7 +645,7 @@ struct BafParser {
       while (tok.kind == Tok::name || tok.kind == Tok::kw_action_override) {
         if (n == r.actions.size()) r.actions.emplace_back();
         BcsAction& a = r.actions[n++];
-        a.actor = BcsObject{};
+        reset_object(a.actor);
         action(a);
       }
       r.actions.resize(n);
@@ -719,20 +745,26 @@ struct BafParser {
         split_at_keyword_lines(text, at, script_pieces(text.size() - at, threads), "IF");
     const unsigned n = static_cast<unsigned>(starts.size());
     struct Piece {
-      std::string bcs;
       LexPosition end;  // lines counted from 1 at the piece's start
       bool done = false;
     };
     std::vector<Piece> parts(n);
+    // Each piece's text goes into one of a ring of buffers, used again by
+    // the piece `window` places on: once the ring has grown, pieces neither
+    // allocate nor touch fresh memory.
+    const unsigned window = 2 * threads + 2;
+    std::vector<BcsTextBuffer> slots(std::min(n, window));
     LexPosition start = lexer.where;
     start.line = 1;
     start.column = 1;
     start.last_length = 0;
     start.optimistic = true;
     run_pieces(
-        n, threads, 2 * threads + 2,
+        n, threads, window,
         [&](unsigned i) {
           Piece& part = parts[i];
+          BcsTextBuffer& bcs = slots[i % slots.size()];
+          bcs.clear();
           try {
             const std::size_t end = i + 1 < n ? starts[i + 1] : text.size();
             BafParser p(text.substr(0, end), start);
@@ -740,12 +772,12 @@ struct BafParser {
             p.share_tables(*this);
             p.reuse = true;
             // BCS text runs to about three times the size of its source.
-            part.bcs.reserve(3 * (end - starts[i]) + 4096);
+            if (bcs.room.size() < 3 * (end - starts[i]) + 4096) bcs.room.resize(3 * (end - starts[i]) + 4096);
             p.advance();
             BcsBlock piece_block;
             while (p.tok.kind == Tok::kw_if) {
               p.block(piece_block);
-              append_bcs_block(part.bcs, piece_block);
+              append_bcs_block(bcs, piece_block);
             }
             part.end = p.lexer.where;
             part.done = p.tok.kind == Tok::end;
@@ -756,8 +788,7 @@ struct BafParser {
         [&](unsigned i) {
           if (!parts[i].done) return false;
           ++script_threading().pieces_used;
-          write_bcs_text(w, parts[i].bcs);
-          std::string().swap(parts[i].bcs);
+          write_bcs_text(w, slots[i % slots.size()].text());
           return true;
         });
     // The line each piece starts on: a piece read whole ends where the next

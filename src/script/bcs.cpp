@@ -2,6 +2,7 @@
 
 #include "script/bcs.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -711,6 +712,13 @@ void append_bcs_block(std::string& out, const BcsBlock& block) {
   out.resize(used + block_bound(block));
   char* p = put_block(out.data() + used, block);
   out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block) {
+  const std::size_t bound = block_bound(block);
+  if (out.room.size() - out.used < bound) out.room.resize(std::max(2 * out.room.size(), out.used + bound));
+  char* p = put_block(out.room.data() + out.used, block);
+  out.used = static_cast<std::size_t>(p - out.room.data());
 }
 
 void write_bcs(std::string& out, const BcsScript& script) {

@@ -124,6 +124,15 @@ void finish_bcs(BcsStreamWriter& writer);
 void write_bcs_text(BcsStreamWriter& writer, std::string_view text);
 // Appends the BCS text of one block to `out`.
 void append_bcs_block(std::string& out, const BcsBlock& block);
+// A growing buffer of BCS text whose room is reused from one script piece to
+// the next (its text starts over with `clear`, its room stays).
+struct BcsTextBuffer {
+  std::vector<char> room;
+  std::size_t used = 0;
+  void clear() { used = 0; }
+  std::string_view text() const { return std::string_view(room.data(), used); }
+};
+void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
 // failure.

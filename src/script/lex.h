@@ -76,19 +76,34 @@ void skip_blanks(std::string_view text, std::size_t& pos, LexPosition& where);
 // at the end, is always noted after it), so a run of spaces only moves the
 // column.
 inline void skip_space(std::string_view text, std::size_t& pos, LexPosition& where) {
+  // Worked on in locals: stores through `pos` and `where` inside the loop
+  // could alias the text and would be kept for every byte.
+  const char* data = text.data();
   const std::size_t size = text.size();
-  while (pos < size) {
-    char c = text[pos];
-    if (c == '\n') {
-      where.newline();
-      ++pos;
-    } else if (c == ' ') {
-      ++pos;
-      ++where.column;
+  std::size_t p = pos;
+  int line = where.line;
+  int column = where.column;
+  bool new_line = false;
+  while (p < size) {
+    const char c = data[p];
+    if (c == ' ') {
+      ++column;
+    } else if (c == '\n') {
+      ++line;
+      column = 1;
+      new_line = true;
     } else {
-      if (c == '\t' || c == '\r' || c == '\f' || c == '/') skip_blanks(text, pos, where);
-      return;
+      break;
     }
+    ++p;
+  }
+  pos = p;
+  where.line = line;
+  where.column = column;
+  if (new_line) where.last_length = 0;
+  if (p < size) {
+    const char c = data[p];
+    if (c == '\t' || c == '\r' || c == '\f' || c == '/') skip_blanks(text, pos, where);
   }
 }
 
