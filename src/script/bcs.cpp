@@ -488,7 +488,132 @@ struct BcsParser {
     expect(BcsTok::RE);
   }
 
+  // One block exactly in the layout the games write, read on a cursor of
+  // its own from just after the opening "CR" through the closing one. True
+  // with the lexer just after that "CR", positioned as the token-by-token
+  // reading would leave it; false with the lexer untouched (only `b` may
+  // have been written, and the full reading then writes all of it again).
+  bool layout_block(BcsBlock& b) {
+    const char* const d = lexer.text.data();
+    const std::size_t n = lexer.text.size();
+    const std::size_t start = lexer.pos;
+    std::size_t p = start;
+    // Line feeds are counted as they are passed, with where the last line starts.
+    int lines = 0;
+    std::size_t line_start = 0;
+    auto literal = [&](const char* text, std::size_t length) __attribute__((always_inline)) {
+      if (n - p < length) return false;
+      for (std::size_t i = 0; i < length; ++i)
+        if (d[p + i] != text[i]) return false;
+      for (std::size_t i = 0; i < length; ++i)
+        if (text[i] == '\n') {
+          ++lines;
+          line_start = p + i + 1;
+        }
+      p += length;
+      return true;
+    };
+    auto number = [&](std::int32_t& out) __attribute__((always_inline)) {
+      const bool negative = p < n && d[p] == '-';
+      const std::size_t first = negative ? p + 1 : p;
+      std::size_t q = first;
+      std::uint32_t value = 0;
+      while (q < n && is_digit(d[q])) value = value * 10u + static_cast<std::uint32_t>(d[q++] - '0');
+      if (q == first) return false;
+      out = static_cast<std::int32_t>(negative ? 0u - value : value);
+      p = q;
+      return true;
+    };
+    auto spaced = [&](std::int32_t& out) __attribute__((always_inline)) {
+      return number(out) && p < n && d[p++] == ' ';
+    };
+    auto string = [&](std::string& out) __attribute__((always_inline)) {
+      if (p + 1 >= n || d[p] != '"') return false;
+      if (d[p + 1] == '"') {  // most strings are empty
+        out.clear();
+        p += 2;
+        return true;
+      }
+      std::size_t end = p + 1;
+      while (end < n && d[end] != '"') {
+        if (d[end] == '\n') {
+          ++lines;
+          line_start = end + 1;
+        }
+        ++end;
+      }
+      if (end >= n) return false;
+      out.assign(d + p + 1, end - p - 1);
+      p = end + 1;
+      return true;
+    };
+    // "OB\n", twelve numbers each with its space, the name, "OB\n".
+    static constexpr char kZeros[] = "OB\n0 0 0 0 0 0 0 0 0 0 0 0 ";
+    auto object = [&](BcsObject& o) __attribute__((always_inline)) {
+      if (n - p >= sizeof kZeros - 1 && std::memcmp(d + p, kZeros, sizeof kZeros - 1) == 0) {
+        o.ea = o.general = o.race = o.class_ = o.specific = o.gender = o.alignment = 0;
+        o.identifier1 = o.identifier2 = o.identifier3 = o.identifier4 = o.identifier5 = 0;
+        ++lines;
+        line_start = p + 3;
+        p += sizeof kZeros - 1;
+        return string(o.name) && literal("OB\n", 3);
+      }
+      return literal("OB\n", 3) && spaced(o.ea) && spaced(o.general) && spaced(o.race) &&
+             spaced(o.class_) && spaced(o.specific) && spaced(o.gender) && spaced(o.alignment) &&
+             spaced(o.identifier1) && spaced(o.identifier2) && spaced(o.identifier3) &&
+             spaced(o.identifier4) && spaced(o.identifier5) && string(o.name) && literal("OB\n", 3);
+    };
+    if (!literal("\nCO\n", 4)) return false;
+    std::size_t count = 0;
+    while (literal("TR\n", 3)) {
+      if (count == b.triggers.size()) b.triggers.emplace_back();
+      BcsTrigger& t = b.triggers[count++];
+      std::int32_t flags = 0;
+      if (!(spaced(t.id) && spaced(t.integer1) && spaced(flags) && spaced(t.integer2) && spaced(t.integer3) &&
+            string(t.string1) && literal(" ", 1) && string(t.string2) && literal(" ", 1) && object(t.object) &&
+            literal("TR\n", 3)))
+        return false;
+      t.negated = flags == 1;
+    }
+    b.triggers.resize(count);
+    if (!literal("CO\nRS\n", 6)) return false;
+    count = 0;
+    while (literal("RE\n", 3)) {
+      if (count == b.responses.size()) b.responses.emplace_back();
+      BcsResponse& r = b.responses[count++];
+      if (!number(r.weight)) return false;
+      std::size_t actions = 0;
+      while (literal("AC\n", 3)) {
+        if (actions == r.actions.size()) r.actions.emplace_back();
+        BcsAction& a = r.actions[actions++];
+        if (!(number(a.id) && object(a.actor) && object(a.object2) && object(a.object3) && spaced(a.integer1) &&
+              spaced(a.point.x) && spaced(a.point.y) && spaced(a.integer2) && number(a.integer3) &&
+              string(a.string1) && literal(" ", 1) && string(a.string2) && literal(" AC\n", 4)))
+          return false;
+      }
+      r.actions.resize(actions);
+      if (!literal("RE\n", 3)) return false;
+    }
+    b.responses.resize(count);
+    if (!literal("RS\nCR", 5) || (p < n && is_marker_char(d[p]))) return false;
+    // The position the tokens would have left: the lines passed, and the
+    // column of the closing "CR" on its own line.
+    const char* last = d + p;
+    lexer.pos = p;
+    LexPosition& w = lexer.where;
+    w.line += lines;
+    w.column = 1 + static_cast<int>(p - line_start);
+    w.last_length = 2;
+    w.token = std::string_view(last - 2, 2);
+    w.has_token = true;
+    return true;
+  }
+
   void block(BcsBlock& b) {
+    if (reuse && tok.kind == BcsTok::CR && layout_block(b)) {
+      advance();
+      return;
+    }
     expect(BcsTok::CR);
     expect(BcsTok::CO);
     if (reuse) {

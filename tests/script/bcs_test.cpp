@@ -170,12 +170,24 @@ TEST(Bcs, ErrorsAreReportedWithTheirPosition) {
       {"SC CR CO CO RS RS CR SC SC", "PARSE ERROR at line 1 column 24-25\nNear Text: SC\n"},
       {"SC CR ( CO", "Near Text: (\n"},
       {"SC CR CO CO RS RS CR", "Near Text: \n"},
+      // Strings holding line feeds in blocks of the games' layout count their lines.
+      {replaced(replaced(kOneBlock, "\"Guard\"", "\"Gu\nard\""), "\nSC\n", "\nSC\nSC"),
+       "PARSE ERROR at line 26 column 1-2\nNear Text: SC\n"},
+      {replaced(replaced(kOneBlock, "\"Two\"", "\"T\n\nwo\""), "\nSC\n", "\nCR\nCO\nTR\n"),
+       "PARSE ERROR at line 29 column "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string out = failure_output([&] { parse_bcs(c.text, "bad.bcs"); });
     EXPECT_NE(out.find(c.report), std::string::npos) << out;
     EXPECT_TRUE(base::parse_state().stack.empty());
+    // Read block by block (where blocks in the layout are read in one go),
+    // the report is the same.
+    std::string by_blocks = failure_output([&] {
+      base::ContextGuard guard("bad.bcs");
+      parse_bcs_blocks(c.text, [](const BcsBlock&) {});
+    });
+    EXPECT_EQ(by_blocks, out);
   }
 }
 
