@@ -1,0 +1,117 @@
+#pragma once
+// The installer engine: runs one TP2 script (the language, the decision for
+// each component, installing with a backup and rolling back a failure) and
+// keeps the installation log "Korvo.log" of the components installed.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/tp2.h"
+#include "resources/load.h"
+
+namespace korvo::install {
+
+using resources::GameContext;
+
+// ---------------------------------------------------------------------------
+// The installation log and the installer's process-wide state
+
+enum class LogState { Installed, Temporarily_Uninstalled, Permanently_Uninstalled };
+
+// The state's name as the log listing prints it ("Installed", ...).
+const char* log_state_name(LogState state);
+
+struct LogEntry {
+  std::string tp2_file;  // as handed to the installer; compared exactly
+  int language = 0;      // the language chosen at installation
+  int component = 0;     // the component's index in its script
+  LogState state = LogState::Installed;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+// The file the installation log lives in, relative to the current directory.
+inline constexpr const char* kInstallationLogName = "Korvo.log";
+
+struct InstallerState {
+  bool always_yes = false;        // --yes: install every component unasked
+  bool always_uninstall = false;  // --uninstall: remove every installed component unasked
+  std::vector<LogEntry> installation_log;        // oldest first
+  std::vector<std::string> completion_messages;  // most recent first
+  std::string log_file_name = kInstallationLogName;
+};
+InstallerState& installer_state();
+void reset_installer_state();
+
+// Sets the installation log to the lines read from the log file, each
+// Installed.
+void load_installation_log(const std::vector<InstallLogLine>& lines);
+// Reads the log file with `parse` (the driver's parse_file with the log
+// grammar) and sets the installation log from it. Any failure, a missing
+// file included, prints "ERROR: parsing log [%s]: %s\n" and leaves the log
+// empty.
+void load_installation_log(
+    const std::function<std::vector<InstallLogLine>(const std::string&)>& parse);
+// The text of the log file: three comment lines, then one line per entry
+// (a comment for an entry uninstalled for good, none for a temporarily
+// uninstalled one, which is reported). Line ends are CR LF.
+std::string installation_log_text();
+// Writes the log file as a whole: the old file stays until the new one is
+// complete. It is not recorded in any component's backup.
+void save_installation_log();
+
+// A component counts as installed while an entry for it is not uninstalled
+// for good (so a temporarily uninstalled one counts).
+bool is_installed(const std::string& tp2_file, int component);
+bool is_temporarily_uninstalled(const std::string& tp2_file, int component);
+// Every entry as "file language component state", with log_or_print.
+void print_installation_log();
+
+// ---------------------------------------------------------------------------
+// Running a script
+
+// The driver's file operations, so that the installer reads further TP2, TRA
+// and D files the way the command line does.
+struct Tp2Operations {
+  std::function<Tp2File(const std::string& path)> parse_tp2_file;
+  // Loads a TRA file into the current translation table.
+  std::function<void(const std::string& path)> load_tra_file;
+  // Parses a D file into the pending D actions.
+  std::function<void(const std::string& path)> load_d_file;
+  // Compiles the pending D actions into DLG files in `out_dir`.
+  std::function<void(GameContext& game, const std::string& out_dir)> process_d_files;
+};
+
+// The context of one running script, read by the actions and the
+// uninstallation machinery.
+struct Tp2Run {
+  GameContext& game;
+  const Tp2Operations& operations;
+  std::string tp2_file;     // the script's file name as handed over
+  bool interactive = true;  // true while the component loop asks the user
+  std::optional<Tp2Language> chosen_language;  // none without LANGUAGE clauses
+  int language_number = 0;                     // its index in the script
+};
+
+// Runs one script: language, decisions, every component in order, the
+// re-installation of what had to be uninstalled on the way, and the saved
+// log.
+void run_tp2(GameContext& game, const Tp2Operations& operations, const std::string& tp2_file,
+             const Tp2File& script);
+
+// With a chosen language: "Using Language [%s]", the number of its TRA
+// files, then each of them loaded in order.
+void load_language(Tp2Run& run);
+
+// Installs component `component` of the script as the answer "Y" does for
+// a component that is not installed: a fresh backup, "Installing [name]",
+// every action, then the success message queued. A failing action rolls the
+// component back and the failure is raised again. The caller records the
+// log entry.
+void install_component(Tp2Run& run, const Tp2File& script, int component);
+
+// Empties the pending D actions and the conversations in progress.
+void clear_pending_dialogues();
+
+}  // namespace korvo::install
