@@ -1,0 +1,43 @@
+#pragma once
+// Undoing installed components: restoring the files a component wrote from
+// its backup directory, uninstalling through the installation log (undoing
+// later components first) and re-installing those at the end of a run.
+
+#include <functional>
+#include <string>
+
+#include "install/tp2.h"
+
+namespace korvo::install {
+
+// The context of a running script (engine.h).
+struct Tp2Run;
+
+// The backup directory of one component: <backup>/<component>.
+std::string component_backup_directory(const Tp2File& script, int component);
+
+// Restores the game to its state before component `component` of `script`
+// (read from `tp2_file`) was installed: every file in the component's
+// uninstallation list gets its backed-up bytes back, or is deleted when it
+// did not exist before; then the component's AT_UNINSTALL commands run, and
+// its AT_INTERACTIVE_UNINSTALL commands too when `interactive`. Never
+// raises: failures are reported and the undo ends there.
+void undo_component(const Tp2File& script, const std::string& tp2_file, int component,
+                    bool interactive);
+
+// Uninstalls component `component` of `tp2_file` through the installation
+// log: every component installed after it is undone first and marked
+// temporarily uninstalled (to be re-installed at the end of the run), then
+// the component itself is undone and marked permanently uninstalled. False
+// when the component is not installed or a script could not be parsed.
+bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
+                         const std::string& tp2_file, int component, bool interactive);
+
+// The last step of every run of a script (`run` no longer interactive):
+// re-installs the components marked temporarily uninstalled, oldest first,
+// each in the language it was installed with, moving them to the end of the
+// log, and drops the permanently uninstalled entries. A component that fails
+// to re-install is reported and left permanently uninstalled.
+void reinstall_temporarily_uninstalled(Tp2Run& run);
+
+}  // namespace korvo::install
