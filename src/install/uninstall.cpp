@@ -3,10 +3,341 @@
 
 #include "install/uninstall.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "dialogue/tra.h"
+#include "install/engine.h"
+
 namespace korvo::install {
+
+namespace {
+
+// The bookkeeping files of a backup directory besides the copies.
+constexpr const char* kCopiesFile = "COPIES";
+
+std::string list_path(const std::string& backup_dir, int component) {
+  return backup_dir + "/UNINSTALL." + std::to_string(component);
+}
+
+// The lines of an uninstallation list; a final line break ends the last
+// line rather than starting an empty one.
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The canonical form of an existing directory, or "" when it cannot be had.
+std::string canonical_directory(const std::string& dir) {
+  char buffer[PATH_MAX];
+  if (::realpath(dir.c_str(), buffer) == nullptr) return "";
+  return buffer;
+}
+
+// The paths of an uninstallation list are read back from disk, so a damaged
+// or planted list must not steer the undo at files outside the game
+// directory (the current directory, which every installer path is relative
+// to). A path is accepted when no component of it is "..", it holds no NUL,
+// and its directory, with every link resolved, lies inside the game
+// directory. A directory that does not exist cannot hold anything to
+// restore or delete, so it passes; the restore or the deletion then fails in
+// the usual way.
+bool inside_game(const std::string& root, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  const std::string normal = base::replace_all(path, '\\', "/");
+  std::size_t start = 0;
+  while (start <= normal.size()) {
+    std::size_t end = normal.find('/', start);
+    if (end == std::string::npos) end = normal.size();
+    if (std::string_view(normal).substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  const std::size_t slash = normal.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : normal.substr(0, slash);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  const std::string real = canonical_directory(parent);
+  if (real.empty() || root.empty()) return false;
+  return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+                          (root == "/" || real[root.size()] == '/'));
+}
+
+// The backup copy of `path` as the backup directory names it. A copy name
+// recorded in COPIES comes from disk too: it must be a plain file name in
+// the backup directory itself.
+std::optional<std::string> backup_copy_of(const std::string& backup_dir, const std::string& path) {
+  const std::string copy = base::backup_copy_path(backup_dir, path);
+  const std::string prefix = backup_dir + "/";
+  if (copy.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const std::string name = copy.substr(prefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    return std::nullopt;
+  return copy;
+}
+
+// A backup copy is used only when it is a regular file of its own with
+// content: a link in the backup directory could point anywhere.
+bool usable_copy(const std::string& copy) {
+  struct stat st;
+  return ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Undoes the write of one listed file: its backed-up bytes go back (and the
+// copy is deleted), or the file is deleted when it did not exist before.
+void undo_file(const std::string& root, const std::string& backup_dir, const std::string& path) {
+  // Checked as the writers resolved it: a differently cased directory on
+  // disk is the one that would be written.
+  const std::string target = base::resolve_case(path);
+  std::optional<std::string> copy = backup_copy_of(backup_dir, path);
+  if (!copy || !inside_game(root, target)) {
+    base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
+    return;
+  }
+  if (usable_copy(*copy)) {
+    base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
+    std::string bytes = base::load_file(*copy);
+    // Written as a whole and renamed into place: an interrupted restore
+    // leaves the current file, and the copy is only deleted afterwards.
+    base::OutputFile out = base::open_plain(target);
+    base::write_bytes(out, bytes);
+    base::commit(out);
+    ::unlink(copy->c_str());
+    return;
+  }
+  base::log_or_print("  Deleting [%s] (to restore original game condition)\n", path.c_str());
+  if (::unlink(target.c_str()) != 0) {
+    base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), std::strerror(errno));
+  }
+}
+
+// After an undo that stopped part way, the list holds only the files not yet
+// undone: the copies of the others are gone, so a later undo working from
+// the full list would delete files it has already restored.
+void keep_remaining(const std::string& list, const std::vector<std::string>& paths, std::size_t from) {
+  try {
+    base::OutputFile out = base::open_plain(list);
+    for (std::size_t i = from; i < paths.size(); ++i) {
+      base::write_bytes(out, paths[i]);
+      base::write_bytes(out, "\n");
+    }
+    base::commit(out);
+  } catch (...) {
+    // The undo's own failure is the one reported.
+  }
+}
+
+// Runs an uninstall command through the command processor and waits for it;
+// its status does not matter. A leading VIEW names the text viewer.
+void run_uninstall_command(const std::string& command) {
+  std::string line = command;
+  if (base::starts_with_ignoring_case(line, "VIEW")) {
+    const char* setting = std::getenv("KORVO_VIEWER");
+#ifdef _WIN32
+    const char* fallback = "notepad";
+#else
+    const char* fallback = "less";
+#endif
+    line = std::string(setting != nullptr && *setting != '\0' ? setting : fallback) + line.substr(4);
+  }
+#ifdef _WIN32
+  line = base::replace_all(line, '/', "\\");
+#endif
+  std::fflush(nullptr);
+  [[maybe_unused]] int status = std::system(line.c_str());
+}
+
+constexpr const char* kTooOld =
+    "ERROR: This Mod is too old (or too new) to uninstall that component for you.\n"
+    "Upgrade to the newest versions of this mod and that one and try again.\n";
+
+}  // namespace
 
 std::string component_backup_directory(const Tp2File& script, int component) {
   return script.backup + "/" + std::to_string(component);
+}
+
+void undo_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {
+  const std::string dir = component_backup_directory(script, component);
+  try {
+    const std::string list = list_path(dir, component);
+    const std::vector<std::string> paths = split_list(base::load_file(list));
+    const int count = static_cast<int>(paths.size());
+    base::log_and_print("Will uninstall %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
+    const std::string root = canonical_directory(".");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      try {
+        undo_file(root, dir, paths[i]);
+      } catch (...) {
+        keep_remaining(list, paths, i);
+        throw;
+      }
+    }
+    ::unlink(list.c_str());
+    ::unlink((dir + "/" + kCopiesFile).c_str());
+    if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
+      base::failf("component %d is not in the script (it has %d)", component,
+                  static_cast<int>(script.components.size()));
+    for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions) {
+      if (const auto* at = std::get_if<AtUninstall>(&action)) {
+        run_uninstall_command(at->command);
+      } else if (const auto* ati = std::get_if<AtInteractiveUninstall>(&action)) {
+        if (interactive) run_uninstall_command(ati->command);
+      }
+    }
+    base::log_and_print("Uninstalled    %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
+  } catch (...) {
+    base::log_and_print("Error Uninstalling [%s] component %d:\n%s\n", tp2_file.c_str(), component,
+                        base::current_error_text().c_str());
+  }
+}
+
+bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
+                         const std::string& tp2_file, int component, bool interactive) {
+  base::log_or_print("uninstall: %s %d\n", tp2_file.c_str(), component);
+  if (!is_installed(tp2_file, component)) {
+    base::log_and_print("Internal Error: trying to uninstall non-installed mod component [%s] %d\n",
+                        tp2_file.c_str(), component);
+    return false;
+  }
+  std::vector<LogEntry>& log = installer_state().installation_log;
+  auto same = [&](const LogEntry& e) { return e.tp2_file == tp2_file && e.component == component; };
+  if (is_temporarily_uninstalled(tp2_file, component)) {
+    base::log_or_print("uninstall: %s %d already temporarily uninstalled\n", tp2_file.c_str(), component);
+    for (LogEntry& e : log) {
+      if (same(e) && e.state == LogState::Temporarily_Uninstalled) {
+        e.state = LogState::Permanently_Uninstalled;
+        break;
+      }
+    }
+    return true;
+  }
+  // Undoing works newest first, so every later component is out of the way
+  // (each restores the files as they were before it) when this one's own
+  // backups are put back. The walk goes by index: nothing here adds or
+  // removes entries.
+  for (std::size_t i = log.size(); i-- > 0;) {
+    if (same(log[i])) {
+      switch (log[i].state) {
+        case LogState::Installed: {
+          Tp2File script;
+          try {
+            script = parse_tp2_file(tp2_file);
+          } catch (...) {
+            base::log_and_print("%s", kTooOld);
+            return false;
+          }
+          undo_component(script, tp2_file, component, interactive);
+          log[i].state = LogState::Permanently_Uninstalled;
+          break;
+        }
+        case LogState::Temporarily_Uninstalled:
+          log[i].state = LogState::Permanently_Uninstalled;
+          break;
+        case LogState::Permanently_Uninstalled:
+          base::log_and_print("Internal Error: mod component [%s] %d already uninstalled\n", tp2_file.c_str(),
+                              component);
+          break;
+      }
+      return true;
+    }
+    if (log[i].state != LogState::Installed) continue;
+    const std::string other = log[i].tp2_file;
+    const int other_component = log[i].component;
+    base::log_or_print("We must temporarily uninstall [%s] component %d\n", other.c_str(), other_component);
+    Tp2File script;
+    try {
+      script = parse_tp2_file(other);
+    } catch (...) {
+      base::log_and_print("%s[%s]\n", kTooOld, base::current_error_text().c_str());
+      return false;
+    }
+    undo_component(script, other, other_component, false);
+    log[i].state = LogState::Temporarily_Uninstalled;
+  }
+  return true;
+}
+
+void reinstall_temporarily_uninstalled(Tp2Run& run) {
+  std::vector<LogEntry>& log = installer_state().installation_log;
+  // Entries are handled in place (a re-installed component may itself
+  // uninstall others, which only changes states), then the log is rebuilt.
+  const std::size_t count = log.size();
+  std::vector<bool> leaves(count, false);
+  std::vector<LogEntry> reinstalled;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (log[i].state == LogState::Permanently_Uninstalled) {
+      leaves[i] = true;
+      continue;
+    }
+    if (log[i].state != LogState::Temporarily_Uninstalled) continue;
+    const std::string file = log[i].tp2_file;
+    const int language = log[i].language;
+    const int component = log[i].component;
+    bool pushed = false;
+    try {
+      base::log_and_print("\nRe-Installing [%s] component %d\n", file.c_str(), component);
+      const Tp2File script = run.operations.parse_tp2_file(file);
+      clear_pending_dialogues();
+      dialogue::push_translations();
+      pushed = true;
+      run.chosen_language.reset();
+      run.language_number = 0;
+      if (language >= 0 && static_cast<std::size_t>(language) < script.languages.size()) {
+        const Tp2Language& chosen = script.languages[static_cast<std::size_t>(language)];
+        try {
+          base::log_and_print("Re-Installing Using Language [%s]\n", chosen.name.c_str());
+          for (const std::string& tra : chosen.tra_files) run.operations.load_tra_file(tra);
+          run.chosen_language = chosen;
+          run.language_number = language;
+        } catch (...) {
+          run.chosen_language.reset();
+          run.language_number = 0;
+        }
+      }
+      Tp2Run again{run.game, run.operations, file, false, run.chosen_language, run.language_number};
+      install_component(again, script, component);
+      clear_pending_dialogues();
+      pushed = false;
+      dialogue::pop_translations();
+      leaves[i] = true;
+      reinstalled.push_back(LogEntry{file, language, component, LogState::Installed});
+    } catch (...) {
+      if (pushed) {
+        clear_pending_dialogues();
+        dialogue::pop_translations();
+      }
+      base::log_and_print("ERROR Re-Installing [%s] component %d\nTry to re-install it manually.\n%s\n",
+                          file.c_str(), component, base::current_error_text().c_str());
+      log[i].state = LogState::Permanently_Uninstalled;
+    }
+  }
+  std::vector<LogEntry> rebuilt;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (i >= count || !leaves[i]) rebuilt.push_back(std::move(log[i]));
+  }
+  for (LogEntry& e : reinstalled) rebuilt.push_back(std::move(e));
+  log = std::move(rebuilt);
 }
 
 }  // namespace korvo::install
