@@ -13,6 +13,7 @@
 #include "script/baf.h"
 #include "script/baf_emit.h"
 #include "script/bcs.h"
+#include "script/lex.h"
 
 using namespace korvo;
 
@@ -46,6 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const base::Failure&) {
     if (!base::parse_state().stack.empty()) __builtin_trap();
     return 0;
+  }
+  // Compiled straight to BCS text in pieces on threads (forced on for any
+  // size here), the bytes are those of the whole script.
+  {
+    script::ScriptThreading& t = script::script_threading();
+    t.threads = 2;
+    t.min_bytes = 0;
+    t.head_bytes = size / 3;
+    std::string bcs;
+    try {
+      base::ContextGuard guard("fuzz.baf");
+      script::compile_baf_to_bcs(text, [&](std::string_view piece) { bcs += piece; });
+    } catch (const base::Failure&) {
+      __builtin_trap();
+    }
+    if (bcs != script::bcs_text(compiled)) __builtin_trap();
+    script::reset_script_threading();
   }
   std::string emitted;
   try {

@@ -24,13 +24,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   base::reset_parse_state();
+  // Read block by block too (blocks in the games' layout are read in one go
+  // there): the same blocks, and a failure exactly when the whole reading
+  // fails.
+  script::BcsScript by_blocks;
+  bool blocks_failed = false;
+  try {
+    base::ContextGuard guard("fuzz.bcs");
+    script::parse_bcs_blocks(text, [&](const script::BcsBlock& b) { by_blocks.blocks.push_back(b); });
+  } catch (const base::Failure&) {
+    blocks_failed = true;
+  }
+  base::reset_parse_state();
   script::BcsScript script;
   try {
     script = script::parse_bcs(text, "fuzz.bcs");
   } catch (const base::Failure&) {
     if (!base::parse_state().stack.empty()) __builtin_trap();
+    if (!blocks_failed) __builtin_trap();
     return 0;
   }
+  if (blocks_failed || !(by_blocks == script)) __builtin_trap();
   // Only a string between tildes can hold a double quote, which the writer
   // cannot write back; every other script must read back the same.
   if (text.find('~') == std::string_view::npos) {

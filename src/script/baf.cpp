@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -698,15 +700,33 @@ struct BafParser {
     lexer.where.sync();
   }
 
-  // The tables and argument tables this parser has fetched, for a parser of
-  // another piece of the same text.
-  void share_tables(const BafParser& from) {
-    trigger_table = from.trigger_table;
-    action_table = from.action_table;
-    object_table = from.object_table;
-    for (int k = 0; k < 7; ++k) specifier_tables[k] = from.specifier_tables[k];
-    argument_tables = from.argument_tables;
+  // The tables and argument tables a parser has fetched, handed to the
+  // parsers of other pieces of the same text.
+  struct Tables {
+    const IdsTable* trigger = nullptr;
+    const IdsTable* action = nullptr;
+    const IdsTable* object = nullptr;
+    const IdsTable* specifiers[7] = {};
+    TextMap<const IdsTable*> arguments;
+  };
+  std::shared_ptr<const Tables> tables_now() const {
+    auto t = std::make_shared<Tables>();
+    t->trigger = trigger_table;
+    t->action = action_table;
+    t->object = object_table;
+    for (int k = 0; k < 7; ++k) t->specifiers[k] = specifier_tables[k];
+    t->arguments = argument_tables;
+    return t;
   }
+  void use_tables(const Tables& t) {
+    trigger_table = t.trigger;
+    action_table = t.action;
+    object_table = t.object;
+    for (int k = 0; k < 7; ++k) specifier_tables[k] = t.specifiers[k];
+    argument_tables = t.arguments;
+  }
+
+  std::size_t token_start() const { return static_cast<std::size_t>(tok.text.data() - lexer.text.data()); }
 
   // A whole script into BCS text. A large one is read in pieces on several
   // threads after its first blocks (which load the tables most scripts use)
@@ -736,9 +756,12 @@ struct BafParser {
     lexer.where.sync();
   }
 
-  // Reads text[at, end) in pieces, `tok` being the IF at `at`. Returns with
-  // the parser either at the end of the text (every piece read) or at the
-  // IF that starts the first piece that has to be read in order.
+  // Reads text[at, end) in pieces, `tok` being the IF at `at`. A piece that
+  // could not be read on a worker is read here in order, while the workers
+  // go on with the pieces after it (with the tables as they are now). Returns
+  // with the parser at the end of the text, or (when a reading in order ran
+  // past the start of the next piece: a comment or string across it) where
+  // the rest has to be read in order.
   void compile_pieces(BcsStreamWriter& w, std::size_t at, unsigned threads) {
     const std::string_view text = lexer.text;
     const std::vector<std::size_t> starts =
@@ -759,6 +782,13 @@ struct BafParser {
     start.column = 1;
     start.last_length = 0;
     start.optimistic = true;
+    // The tables the workers start from, renewed after each piece read here.
+    std::mutex tables_mutex;
+    std::shared_ptr<const Tables> tables = tables_now();
+    int line = lexer.where.line;  // the line the next piece to hand on starts on
+    unsigned here = 0;            // the piece whose IF this parser stands at
+    bool rest_in_order = false;
+    BcsBlock b;
     run_pieces(
         n, threads, window,
         [&](unsigned i) {
@@ -769,7 +799,10 @@ struct BafParser {
             const std::size_t end = i + 1 < n ? starts[i + 1] : text.size();
             BafParser p(text.substr(0, end), start);
             p.lexer.pos = starts[i];
-            p.share_tables(*this);
+            {
+              std::lock_guard<std::mutex> lock(tables_mutex);
+              p.use_tables(*tables);
+            }
             p.reuse = true;
             // BCS text runs to about three times the size of its source.
             if (bcs.room.size() < 3 * (end - starts[i]) + 4096) bcs.room.resize(3 * (end - starts[i]) + 4096);
@@ -786,29 +819,37 @@ struct BafParser {
           }
         },
         [&](unsigned i) {
-          if (!parts[i].done) return false;
-          ++script_threading().pieces_used;
-          write_bcs_text(w, slots[i % slots.size()].text());
-          return true;
+          if (parts[i].done) {
+            ++script_threading().pieces_used;
+            write_bcs_text(w, slots[i % slots.size()].text());
+            if (i + 1 < n) line += parts[i].end.line - 1;
+            return true;
+          }
+          if (here != i) {  // to the IF that starts this piece
+            lexer.pos = starts[i];
+            lexer.where.line = line;
+            lexer.where.column = 1;
+            lexer.where.last_length = 0;
+            advance();
+          }
+          const std::size_t stop = i + 1 < n ? starts[i + 1] : text.size();
+          while (tok.kind == Tok::kw_if && token_start() < stop) {
+            block(b);
+            write_bcs_block(w, b);
+          }
+          if (i + 1 < n && tok.kind == Tok::kw_if && token_start() == stop) {
+            here = i + 1;
+            line = lexer.where.line;
+            auto renewed = tables_now();
+            std::lock_guard<std::mutex> lock(tables_mutex);
+            tables = std::move(renewed);
+            return true;
+          }
+          rest_in_order = true;
+          return false;
         });
-    // The line each piece starts on: a piece read whole ends where the next
-    // one starts.
-    int line = lexer.where.line;
-    for (unsigned i = 0; i < n; ++i) {
-      if (!parts[i].done) {
-        // From here on in order, from the IF that starts this piece.
-        if (i > 0) {
-          lexer.pos = starts[i];
-          lexer.where.line = line;
-          lexer.where.column = 1;
-          lexer.where.last_length = 0;
-          advance();
-        }
-        return;
-      }
-      if (i + 1 < n) line += parts[i].end.line - 1;
-    }
-    // Every piece was read: the parser continues at the end of the last.
+    if (rest_in_order || !parts[n - 1].done) return;
+    // The last piece was read on a worker: the parser continues at its end.
     lexer.pos = text.size();
     LexPosition end = parts[n - 1].end;
     end.line = line + end.line - 1;

@@ -111,6 +111,11 @@ TEST_F(ScriptPieces, SameBytesMessagesAndErrorsAsOneReading) {
   EXPECT_GE(compile(cases[0].text, true).pieces_used, 4u);
   EXPECT_GT(compile(cases[7].text, true).pieces_used, 1u);
   EXPECT_EQ(compile(cases[0].text, false).pieces_used, 0u);
+  // Only the piece holding a report is read in order: the pieces after it
+  // are still read on the workers.
+  const Outcome reported = compile(cases[3].text, true);
+  const Outcome plain = compile(cases[0].text, true);
+  EXPECT_GE(reported.pieces_used + 1, plain.pieces_used);
   EXPECT_NE(compile(cases[5].text, true).printed.find("[TIMEODAY.IDS]"), std::string::npos);
   EXPECT_NE(compile(cases[1].text, true).printed.find("PARSE ERROR"), std::string::npos);
   EXPECT_EQ(compile(cases[7].text, true).error, "");
