@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +34,41 @@ struct IdsEntry {
   bool operator==(const IdsEntry&) const = default;
 };
 
+// A quick hash for the short names of scripts and tables (a multiply-mix of
+// the text's words); lookups by name are most of what compiling does.
 struct TextHash {
   using is_transparent = void;
+  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
   std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t seed = 0xa0761d6478bd642full ^ n;
+    while (n > 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      seed = mix(a ^ 0xe7037ed1a0b428dbull, b ^ seed);
+      p += 16;
+      n -= 16;
+    }
+    std::uint64_t a = 0, b = 0;
+    if (n > 8) {
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t x, y;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      a = x;
+      b = y;
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+      a = (byte(0) << 16) | (byte(n >> 1) << 8) | byte(n - 1);
+    }
+    return static_cast<std::size_t>(mix(a ^ 0xe7037ed1a0b428dbull, b ^ seed));
   }
 };
 template <typename V>
