@@ -96,13 +96,6 @@ std::optional<std::string> backup_copy_of(const std::string& backup_dir, const s
   return copy;
 }
 
-// A backup copy is used only when it is a regular file of its own with
-// content: a link in the backup directory could point anywhere.
-bool usable_copy(const std::string& copy) {
-  struct stat st;
-  return ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 // Undoes the write of one listed file: its backed-up bytes go back (and the
 // copy is deleted), or the file is deleted when it did not exist before.
 void undo_file(const std::string& root, const std::string& backup_dir, const std::string& path) {
@@ -114,7 +107,17 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
     base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
     return;
   }
-  if (usable_copy(*copy)) {
+  // The copies are regular files written by the backup; anything else in
+  // their place (a link could point anywhere) is neither read nor taken as
+  // a sign that the file was new.
+  struct stat st;
+  const bool present = ::lstat(copy->c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", path.c_str(),
+                        copy->c_str());
+    return;
+  }
+  if (present && st.st_size > 0) {
     base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
     std::string bytes = base::load_file(*copy);
     // Written as a whole and renamed into place: an interrupted restore
