@@ -403,6 +403,18 @@ void phase_effect_listing(Run& run) {
   if (!o.effect_files.empty()) tools::list_effects(run.game, o.effect_files, text_out());
 }
 
+// Opens a script's output by a plain open; a failure is kept in `failure`
+// (to be reported after the script's own parse errors) and gives nothing.
+std::optional<base::OutputFile> open_output_later(const std::string& path,
+                                                  std::optional<std::string>& failure) {
+  try {
+    return base::open_plain(path);
+  } catch (...) {
+    failure = base::current_error_text();
+    return std::nullopt;
+  }
+}
+
 void phase_baf_to_bcs(Run&) {
   for (const std::string& path : options().baf_files) {
     try {
@@ -410,13 +422,9 @@ void phase_baf_to_bcs(Run&) {
       // The output replaces its target only once the whole script has
       // compiled, and a failure to open or write it is reported only after
       // the parse: a parse error comes first.
-      std::optional<base::OutputFile> out;
       std::optional<std::string> write_error;
-      try {
-        out = base::open_plain(script::bcs_output_path(path, options().out_dir));
-      } catch (...) {
-        write_error = base::current_error_text();
-      }
+      std::optional<base::OutputFile> out =
+          open_output_later(script::bcs_output_path(path, options().out_dir), write_error);
       auto sink = [&](std::string_view piece) {
         if (write_error) return;
         try {
@@ -449,13 +457,9 @@ void phase_bcs_to_baf(Run& run) {
       SourceText source;
       read_source_file(path, source);
       const std::string_view text = source.view();
-      std::optional<base::OutputFile> out;
       std::optional<std::string> failure;
-      try {
-        out = base::open_plain(script::baf_output_path(path, options().out_dir));
-      } catch (...) {
-        failure = base::current_error_text();
-      }
+      std::optional<base::OutputFile> out =
+          open_output_later(script::baf_output_path(path, options().out_dir), failure);
       base::push_context(path);
       try {
         base::time("parsing .bcs files", [&] {
