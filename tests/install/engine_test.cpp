@@ -385,12 +385,15 @@ TEST_F(EngineTest, ReinstallingKeepsOneLogLineAndUninstallingLaterComponentsRein
   ts::write_bytes_file("mod/a.itm", "A");
   ts::write_bytes_file("mod/b.itm", "B");
   scripts["a.tp2"] = script_of({component("A", {copy_action("mod/a.itm", "override/a.itm")})});
-  Tp2File b = script_of({component("B", {copy_action("mod/b.itm", "override/b.itm")})});
+  Tp2File b = script_of(
+      {component("B", {copy_action("mod/b.itm", "override/b.itm"), AtInteractiveExit{"show notes"}})});
   b.backup = "backup-b";
   scripts["b.tp2"] = b;
   run("a.tp2", "y\n");
   run("b.tp2", "y\n");
   ASSERT_EQ(saved_log(), std::string(kLogHeader) + "~a.tp2~ #0 #0\r\n~b.tp2~ #0 #0\r\n");
+  ASSERT_EQ(base::exit_command_state().commands, std::vector<std::string>{"show notes"});
+  base::reset_exit_command_state();
 
   // Re-installing a.tp2's component takes b.tp2's off first and puts it
   // back at the end of the run, after the new installation.
@@ -400,6 +403,9 @@ TEST_F(EngineTest, ReinstallingKeepsOneLogLineAndUninstallingLaterComponentsRein
   EXPECT_EQ(saved_log(), std::string(kLogHeader) + "~a.tp2~ #0 #0\r\n~b.tp2~ #0 #0\r\n");
   EXPECT_EQ(ts::read_bytes_file("override/a.itm"), "A");
   EXPECT_EQ(ts::read_bytes_file("override/b.itm"), "B");
+  // Re-installed after the questions are over: its interactive command is
+  // not queued again.
+  EXPECT_TRUE(base::exit_command_state().commands.empty());
 }
 
 }  // namespace
