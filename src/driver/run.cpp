@@ -17,6 +17,7 @@
 #include "dialogue/dlg.h"
 #include "dialogue/emit_d.h"
 #include "dialogue/tra.h"
+#include "install/engine.h"
 #include "install/tp2.h"
 #include "base/stats.h"
 #include "driver/arch.h"
@@ -312,7 +313,7 @@ std::vector<dialogue::DAction> parse_d_file(const std::string& path) {
 
 InstallerOperations installer_operations() {
   InstallerOperations ops;
-  ops.parse_tp2_file = [](const std::string& path) { install::parse_tp2_file(path); };
+  ops.parse_tp2_file = [](const std::string& path) { return install::parse_tp2_file(path); };
   ops.load_tra_file = [](const std::string& path) { dialogue::load_tra_file(path, parse_tra_file); };
   ops.load_d_file = [](const std::string& path) { dialogue::load_d_file(path, parse_d_file); };
   ops.process_d_files = [](resources::GameContext& game, const std::string& out_dir) {
@@ -368,34 +369,38 @@ void phase_tlk_writability(Run&) {
   }
 }
 
-void phase_tp2_files(Run&) {
+void phase_tp2_files(Run& run) {
   Options& o = options();
   if (o.tp2_files.empty()) return;
   o.pause_at_exit = true;
+  install::InstallerState& state = install::installer_state();
+  state.always_yes = o.yes;
+  state.always_uninstall = o.uninstall;
   // The installation log: what earlier runs installed.
-  const std::string log_name = "Korvo.log";
-  std::vector<install::InstallLogLine> installed;
-  try {
-    installed = parse_file<std::vector<install::InstallLogLine>>(
-        log_name, "parsing .log files", [](std::string_view text) { return install::parse_install_log(text); });
-  } catch (...) {
-    std::string error = base::current_error_text();
-    log_or_print("ERROR: parsing log [%s]: %s\n", log_name.c_str(), error.c_str());
-  }
+  install::load_installation_log([](const std::string& name) {
+    return parse_file<std::vector<install::InstallLogLine>>(
+        name, "parsing .log files", [](std::string_view text) { return install::parse_install_log(text); });
+  });
   InstallerOperations ops = installer_operations();
-  for (const std::string& file : o.tp2_files) {
-    if (base::file_size(file) <= 0) continue;
-    try {
-      ops.parse_tp2_file(file);
-      // The installer engine that runs a parsed script is not part of this
-      // build yet: the script is checked, and the gap reported.
-      base::fail("installing TP2 scripts is not available in this build");
-    } catch (...) {
-      std::string error = base::current_error_text();
-      log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
-      throw;
+  // `!N` strings in the script's TRA and D files change the loaded tables.
+  dialogue::set_current_game(&run.game);
+  try {
+    for (const std::string& file : o.tp2_files) {
+      if (base::file_size(file) <= 0) continue;
+      try {
+        install::Tp2File script = ops.parse_tp2_file(file);
+        install::run_tp2(run.game, ops, file, script);
+      } catch (...) {
+        std::string error = base::current_error_text();
+        log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
+        throw;
+      }
     }
+  } catch (...) {
+    dialogue::set_current_game(nullptr);
+    throw;
   }
+  dialogue::set_current_game(nullptr);
 }
 
 void phase_effect_listing(Run& run) {
@@ -511,7 +516,10 @@ void phase_write_dialogf(Run& run) {
   if (options().ftlk_out) resources::save_dialogf(run.game, *options().ftlk_out);
 }
 
-void phase_completion_messages(Run&) {}
+void phase_completion_messages(Run&) {
+  for (const std::string& message : install::installer_state().completion_messages)
+    log_and_print("%s", message.c_str());
+}
 
 }  // namespace
 
@@ -573,6 +581,7 @@ void end_of_run(bool failed, const std::string& error) {
 
 int run_program(const std::vector<std::string>& words) {
   reset_options();
+  install::reset_installer_state();
   base::set_command_line(words);
   script::reset_script_threading();
   // KORVO_THREADS caps the threads a large script is read with (1: none).

@@ -10,6 +10,7 @@
 
 #include "base/stats.h"
 #include "base/util.h"
+#include "install/engine.h"
 #include "resources/load.h"
 
 namespace korvo::driver {
@@ -77,12 +78,7 @@ T parse_file(const std::string& path, const char* label, const std::function<T(s
 
 // The four file operations the installer is handed, so that TP2 scripts can
 // read further TP2, TRA and D files the same way the command line does.
-struct InstallerOperations {
-  std::function<void(const std::string& path)> parse_tp2_file;  // the TP2 grammar is not built yet
-  std::function<void(const std::string& path)> load_tra_file;
-  std::function<void(const std::string& path)> load_d_file;
-  std::function<void(resources::GameContext& game, const std::string& out_dir)> process_d_files;
-};
+using InstallerOperations = install::Tp2Operations;
 InstallerOperations installer_operations();
 
 // Setup mode: the pause, the string tables in the current directory, the

@@ -143,7 +143,8 @@ TEST(Spine, SetupModeFindsTheScriptAfterTheHyphen) {
   RunResult r = run_korvo(dir.path, {}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("not found."), std::string::npos);
-  EXPECT_NE(r.out.find("[ABC.TP2]"), std::string::npos);
+  // Setup mode logs to SETUP-ABC.DEBUG, where the script's reading is noted.
+  EXPECT_NE(read_text(dir / "SETUP-ABC.DEBUG").find("[ABC.TP2] parsed"), std::string::npos) << r.out;
   // SETUP alone tries only SETUP.TP2.
   o.argv0 = "SETUP.EXE";
   RunResult plain = run_korvo(dir.path, {}, o);

@@ -78,8 +78,8 @@ TEST(Tp2Tools, AScriptWithAHeaderOutOfOrderIsAParseError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "new.tp2"));
 }
 
-// A script on the command line is read after the installation log; with no
-// installer engine in this build the run then reports the gap and ends.
+// A script on the command line is read after the installation log, then
+// handed to the installer, which asks about its component.
 TEST(Tp2Scripts, ScriptsAreReadWithTheInstallationLog) {
   struct Case {
     const char* what;
@@ -89,9 +89,9 @@ TEST(Tp2Scripts, ScriptsAreReadWithTheInstallationLog) {
     std::vector<std::string> absent;
   } cases[] = {
       {"a good script, no log yet", kScript, "",
-       {"ERROR: parsing log [Korvo.log]: ", "[setup-mymod.tp2] parsed\n",
-        "ERROR: problem parsing TP file [setup-mymod.tp2]: installing TP2 scripts is not available in this build\n"},
-       {}},
+       {"ERROR: parsing log [Korvo.log]: ", "[setup-mymod.tp2] parsed\n", "Using Language [English]\n",
+        "\nInstall Component [Better swords]\n[Y]es or [N]o or [Q]uit? "},
+       {"ERROR: problem parsing TP file"}},
       {"a log of installed components", kScript,
        "// Log of Currently Installed Korvo Mods\r\n// The top of the file is the 'oldest' mod\r\n// ~TP2_File~ #language_number #component_number\r\n"
        "~SETUP-MYMOD.TP2~ #0 #0\r\n// Recently Uninstalled: ~SETUP-OTHER.TP2~ #0 #1\r\n",
