@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Korvo, makes the bundled demo game (build/demo-game) and runs Korvo's
-# main jobs on it: listings, strings, extraction, scripts and dialogue.
+# main jobs on it: listings, strings, extraction, scripts, dialogue, and
+# installing and uninstalling a small mod.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -29,3 +30,12 @@ run --out compiled --transin out/DEMOGUY.TRA out/DEMOGUY.D
 cmp out/DEMOGUY.DLG compiled/DEMOGUY.DLG && echo "DEMOGUY.DLG decompiled and compiled again: the same bytes"
 run --strapp 'A string added by the demo' --tlkout dialog.tlk --ftlkout dialogf.tlk
 run --string 10
+# Installing a mod: the first component goes in (backing up what it
+# overwrites), the second fails and is rolled back; then both are removed
+# again and the game's files are as they were.
+cp override/sw1h01.itm sword-before.itm
+run --yes --tlkout dialog.tlk setup-demomod.tp2 </dev/null
+cat Korvo.log
+run --uninstall setup-demomod.tp2 </dev/null
+cmp sword-before.itm override/sw1h01.itm && [[ ! -e override/dmring.itm ]] &&
+  echo "setup-demomod.tp2 installed and uninstalled: the game's files are as they were"

@@ -186,6 +186,23 @@ void write_demo_game(const std::string& dir) {
 
   ts::write_bytes_file(dir + "/Baldur.ini", "[Alias]\r\nHD0:=" + absolute + "\r\nCD1:=" + absolute +
                                                 "/CD1\r\nCD2:=" + absolute + "/CD2\r\n");
+
+  // A small mod for the game: one component renames the sword in override
+  // (a new string) and adds a ring, the other adds a line to a table that
+  // does not exist, so it fails and is rolled back.
+  ts::ItemSpec ring;
+  ring.name = kSwordName;
+  ts::write_bytes_file(dir + "/demomod/ring.itm", ts::make_itm(ring));
+  ts::write_bytes_file(dir + "/setup-demomod.tp2",
+                       "BACKUP ~demomod/backup~\n"
+                       "AUTHOR ~demo@example.org~\n"
+                       "BEGIN ~A sharper demo sword~\n"
+                       "  COPY_EXISTING ~sw1h01.itm~ ~override~\n"
+                       "    SAY NAME2 ~Demo Sword +2~\n"
+                       "  COPY ~demomod/ring.itm~ ~override/dmring.itm~\n"
+                       "BEGIN ~A component that cannot be installed~\n"
+                       "  COPY ~demomod/ring.itm~ ~override/sw1h01.itm~\n"
+                       "  APPEND ~nosuchtable.2da~ ~demo row~\n");
 }
 
 }  // namespace
