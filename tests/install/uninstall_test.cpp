@@ -265,6 +265,8 @@ struct UninstallLogTest : UninstallTest {
     installer_state().installation_log = {{"a.tp2", 0, 0, LogState::Installed},
                                            {"b.tp2", 0, 0, LogState::Installed},
                                            {"b.tp2", 0, 1, LogState::Installed}};
+    scripts["a.tp2"].components[0].actions = {AtInteractiveUninstall{"touch a_asked"}};
+    scripts["b.tp2"].components[1].actions = {AtInteractiveUninstall{"touch b_asked"}};
   }
   static std::vector<LogState> states() {
     std::vector<LogState> out;
@@ -284,6 +286,11 @@ TEST_F(UninstallLogTest, LaterComponentsAreUndoneFirstAndReinstalledAtTheEnd) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
   EXPECT_EQ(out.find("uninstall: a.tp2 0\n"), 0u);
+  // The component asked for is undone with the caller's `interactive`, the
+  // ones merely out of the way without.
+  EXPECT_TRUE(fs::exists("a_asked"));
+  EXPECT_FALSE(fs::exists("b_asked"));
+  fs::remove("a_asked");
   EXPECT_EQ(snapshot("."), before);
   EXPECT_EQ(states(), (std::vector<LogState>{LogState::Permanently_Uninstalled, LogState::Temporarily_Uninstalled,
                                              LogState::Temporarily_Uninstalled}));
@@ -375,7 +382,13 @@ TEST_F(UninstallLogTest, StatesDecideWhatUninstallingDoes) {
 
   out = console_of([&] { EXPECT_FALSE(uninstall_component(parse(), "a.tp2", 1, true)); });
   EXPECT_EQ(out, "uninstall: a.tp2 1\nInternal Error: trying to uninstall non-installed mod component [a.tp2] 1\n");
+  // An installed component without its list: reported, still uninstalled.
+  log = {{"a.tp2", 0, 1, LogState::Installed}};
+  out = console_of([&] { EXPECT_TRUE(uninstall_component(parse(), "a.tp2", 1, true)); });
+  EXPECT_NE(out.find("Error Uninstalling [a.tp2] component 1:\n"), std::string::npos);
+  EXPECT_EQ(states(), std::vector<LogState>{LogState::Permanently_Uninstalled});
   // Names are compared exactly.
+  log = {{"a.tp2", 0, 0, LogState::Installed}};
   out = console_of([&] { EXPECT_FALSE(uninstall_component(parse(), "A.TP2", 0, true)); });
   EXPECT_NE(out.find("non-installed mod component [A.TP2] 0"), std::string::npos);
 }
