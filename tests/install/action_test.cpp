@@ -50,6 +50,7 @@ struct ActionTest : ::testing::Test {
   Tp2Operations operations;
   Tp2File script;
   std::optional<Tp2Run> run;
+  std::optional<Tp2File> parsed;  // what parse_tp2_file gives; it fails without one
 
   void SetUp() override {
     reset();
@@ -74,7 +75,8 @@ struct ActionTest : ::testing::Test {
     base::open_log(dir.file("run.log"));
     operations.parse_tp2_file = [this](const std::string& path) -> Tp2File {
       calls.push_back("parse " + path);
-      base::fail("cannot parse " + path);
+      if (!parsed) base::fail("cannot parse " + path);
+      return *parsed;
     };
     operations.load_tra_file = [this](const std::string& path) {
       calls.push_back("tra " + path + " depth " + std::to_string(dialogue::tra_state().stack.size()));
@@ -578,6 +580,18 @@ TEST_F(ActionTest, UninstallOtherComponents) {
   std::string console;
   EXPECT_EQ(act(Uninstall{"other.tp2", 3}, &console), "unable to uninstall other.tp2 component #3");
   EXPECT_EQ(calls, std::vector<std::string>{"parse other.tp2"});
+  EXPECT_EQ(installer_state().installation_log.front().state, LogState::Installed);
+
+  // Installed and undoable: its files go, and it is uninstalled for good.
+  ts::write_bytes_file(game_dir + "/override/NEW.ITM", "new");
+  ts::write_bytes_file(game_dir + "/other/backup/0/UNINSTALL.0", "override/NEW.ITM\n");
+  parsed = Tp2File{};
+  parsed->backup = "other/backup";
+  parsed->components = {Tp2Component{text("other"), {}}};
+  installer_state().installation_log = {{"other.tp2", 0, 0, LogState::Installed}};
+  EXPECT_EQ(act(Uninstall{"other.tp2", 0}), "");
+  EXPECT_FALSE(exists("override/NEW.ITM"));
+  EXPECT_EQ(installer_state().installation_log.front().state, LogState::Permanently_Uninstalled);
 }
 
 }  // namespace
