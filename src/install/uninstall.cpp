@@ -86,8 +86,13 @@ bool inside_game(const std::string& root, const std::string& path) {
 // The backup copy of `path` as the backup directory names it. A copy name
 // recorded in COPIES comes from disk too: it must be a plain file name in
 // the backup directory itself.
-std::optional<std::string> backup_copy_of(const std::string& backup_dir, const std::string& path) {
-  const std::string copy = base::backup_copy_path(backup_dir, path);
+std::optional<std::string> backup_copy_of(const std::string& backup_dir, const std::string& path,
+                                          bool has_copies_file) {
+  // Without a COPIES file every copy has the plain name. Asking the backup
+  // for it anyway would look for the missing file case-insensitively, which
+  // rereads the backup directory after each deleted copy.
+  const std::string copy = has_copies_file ? base::backup_copy_path(backup_dir, path)
+                                           : backup_dir + "/" + base::last_component(path);
   const std::string prefix = backup_dir + "/";
   if (copy.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   const std::string name = copy.substr(prefix.size());
@@ -98,11 +103,12 @@ std::optional<std::string> backup_copy_of(const std::string& backup_dir, const s
 
 // Undoes the write of one listed file: its backed-up bytes go back (and the
 // copy is deleted), or the file is deleted when it did not exist before.
-void undo_file(const std::string& root, const std::string& backup_dir, const std::string& path) {
+void undo_file(const std::string& root, const std::string& backup_dir, const std::string& path,
+               bool has_copies_file) {
   // Checked as the writers resolved it: a differently cased directory on
   // disk is the one that would be written.
   const std::string target = base::resolve_case(path);
-  std::optional<std::string> copy = backup_copy_of(backup_dir, path);
+  std::optional<std::string> copy = backup_copy_of(backup_dir, path, has_copies_file);
   if (!copy || !inside_game(root, target)) {
     base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
     return;
@@ -188,9 +194,11 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
     const int count = static_cast<int>(paths.size());
     base::log_and_print("Will uninstall %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
     const std::string root = canonical_directory(".");
+    struct stat st;
+    const bool has_copies_file = ::stat((dir + "/" + kCopiesFile).c_str(), &st) == 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
-        undo_file(root, dir, paths[i]);
+        undo_file(root, dir, paths[i], has_copies_file);
       } catch (...) {
         keep_remaining(list, paths, i);
         throw;
