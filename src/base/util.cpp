@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -715,9 +716,13 @@ constexpr const char* kCopiesFile = "COPIES";
 
 }  // namespace
 
+std::string component_backup_directory(const std::string& directory, int component) {
+  return (directory.empty() ? std::string(".") : directory) + "/" + std::to_string(component);
+}
+
 void set_backup(const std::string& directory, int component) {
-  std::string dir = directory + "/" + std::to_string(component);
-  make_directory(directory);  // usually present already; creating it costs nothing
+  std::string dir = component_backup_directory(directory, component);
+  if (!directory.empty()) make_directory(directory);  // usually present already
   make_directory(dir);
   start_period(dir);
   ::unlink((dir + "/" + kCopiesFile).c_str());
@@ -808,6 +813,21 @@ ExitCommandState& exit_command_state() {
 }
 
 void reset_exit_command_state() { exit_command_state() = ExitCommandState{}; }
+
+std::string text_viewer() {
+  const char* setting = std::getenv("KORVO_VIEWER");
+  if (setting != nullptr && *setting != '\0') return setting;
+#ifdef _WIN32
+  return "notepad";
+#else
+  return "less";
+#endif
+}
+
+std::string view_command(std::string_view command) {
+  if (!starts_with_ignoring_case(command, "VIEW")) return std::string(command);
+  return text_viewer() + std::string(command.substr(4));
+}
 
 void queue_exit_command(const std::string& command) {
   auto& list = exit_command_state().commands;

@@ -208,6 +208,10 @@ struct BackupState {
 BackupState& backup_state();
 void reset_backup_state();
 
+// The backup directory of one component: `directory`/N. An empty directory
+// (a script's "BACKUP ~~") stands for the current one, so that nothing is
+// ever made at the root of the file system.
+std::string component_backup_directory(const std::string& directory, int component);
 void set_backup(const std::string& directory, int component);
 void set_backup_directory(const std::string& directory);  // --backup X
 void end_backups();
@@ -227,6 +231,10 @@ ExitCommandState& exit_command_state();
 void reset_exit_command_state();
 // Queues a command unless it is already queued.
 void queue_exit_command(const std::string& command);
+// A command that begins with VIEW shows a text file: VIEW is replaced by the
+// text viewer (KORVO_VIEWER, else "notepad" on Windows and "less" elsewhere).
+std::string text_viewer();
+std::string view_command(std::string_view command);
 
 // ---------------------------------------------------------------------------
 // Little-endian fields. Readers check bounds and raise a Failure when the

@@ -3,6 +3,8 @@
 
 #include "driver/arch.h"
 
+#include "base/util.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,20 +56,9 @@ std::vector<std::string> default_game_dirs() {
   return dirs;
 }
 
-std::string viewer() {
-  const char* setting = std::getenv("KORVO_VIEWER");
-  if (setting != nullptr && *setting != '\0') return setting;
-#ifdef _WIN32
-  return "notepad";
-#else
-  return "less";
-#endif
-}
+std::string viewer() { return base::text_viewer(); }
 
-std::string view_command(std::string_view command) {
-  if (!base::starts_with_ignoring_case(command, "VIEW")) return std::string(command);
-  return viewer() + std::string(command.substr(4));
-}
+std::string view_command(std::string_view command) { return base::view_command(command); }
 
 std::string windows_command_path(std::string_view command) {
   return base::replace_all(command, '/', "\\");

@@ -358,20 +358,6 @@ void run_forbid_file(Tp2Run& run, const ForbidFile& action) {
   base::log_or_print("[%s] not found (as desired)\n", action.path.c_str());
 }
 
-// The program that shows text files for commands beginning with VIEW. The
-// driver has the same rule for the commands it runs; the installer cannot
-// reach the driver, so the rule is repeated here.
-std::string view_command(const std::string& command) {
-  if (!base::starts_with_ignoring_case(command, "VIEW")) return command;
-  const char* setting = std::getenv("KORVO_VIEWER");
-#ifdef _WIN32
-  const std::string viewer = setting != nullptr && *setting != '\0' ? setting : "notepad";
-#else
-  const std::string viewer = setting != nullptr && *setting != '\0' ? setting : "less";
-#endif
-  return viewer + command.substr(4);
-}
-
 // ---------------------------------------------------------------------------
 // Strings
 
@@ -614,9 +600,9 @@ void run_action(Tp2Run& run, const Tp2File& script, const Tp2Action& action) {
           [&](const SetCol& a) { run_set_col(run, a); },
           [&](const ExtendTop& a) { run_extend(run, a, true); },
           [&](const ExtendBottom& a) { run_extend(run, a, false); },
-          [&](const AtExit& a) { base::queue_exit_command(view_command(a.command)); },
+          [&](const AtExit& a) { base::queue_exit_command(base::view_command(a.command)); },
           [&](const AtInteractiveExit& a) {
-            if (run.interactive) base::queue_exit_command(view_command(a.command));
+            if (run.interactive) base::queue_exit_command(base::view_command(a.command));
           },
           // Run when the component is undone, not now.
           [&](const AtUninstall&) {},

@@ -220,6 +220,20 @@ TEST_F(Util, BackupPeriodCopiesAndListsEachFileOnce) {
   EXPECT_EQ(get("backup/3/UNINSTALL.3"), "override/A.ITM\noverride/B.ITM\nother/a.itm\n");
 }
 
+// A script's empty BACKUP names the current directory, never the root.
+TEST_F(Util, EmptyBackupDirectoryIsTheCurrentOne) {
+  EXPECT_EQ(component_backup_directory("mymod/backup", 2), "mymod/backup/2");
+  EXPECT_EQ(component_backup_directory("", 0), "./0");
+  put("x.itm", "x-old");
+  testing::internal::CaptureStdout();
+  set_backup("", 0);
+  write_file("x.itm", "x-new", true);
+  end_backups();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get("0/x.itm"), "x-old");
+  EXPECT_EQ(get("0/UNINSTALL.0"), "x.itm\n");
+}
+
 TEST_F(Util, BackupOptionDirectoryWithoutList) {
   put("x.itm", "x-old");
   fs::create_directory("bk");
