@@ -109,8 +109,13 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
   // disk is the one that would be written.
   const std::string target = base::resolve_case(path);
   std::optional<std::string> copy = backup_copy_of(backup_dir, path, has_copies_file);
-  if (!copy || !inside_game(root, target)) {
+  if (!inside_game(root, target)) {
     base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
+    return;
+  }
+  if (!copy) {
+    base::log_and_print("WARNING: not undoing [%s]: its backup is recorded outside [%s]\n", path.c_str(),
+                        backup_dir.c_str());
     return;
   }
   // The copies are regular files written by the backup; anything else in

@@ -158,8 +158,10 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
   EXPECT_EQ(ts::read_bytes_file("override/LINKED.ITM"), "in the game");
   EXPECT_TRUE(fs::is_symlink("backup/0/LINKED.ITM"));
   EXPECT_FALSE(fs::exists("override/OK.ITM"));  // the sound entry is still undone
-  for (const char* path : {"../outside/victim", "link/victim", "override/PLANTED.ITM"}) {
-    EXPECT_NE(out.find(std::string("WARNING: not undoing [") + path + "]: the path leads outside the game directory\n"),
+  EXPECT_NE(out.find("WARNING: not undoing [override/PLANTED.ITM]: its backup is recorded outside [backup/0]\n"),
+            std::string::npos);
+  for (const std::string& path : {std::string("../outside/victim"), victim, std::string("link/victim")}) {
+    EXPECT_NE(out.find("WARNING: not undoing [" + path + "]: the path leads outside the game directory\n"),
               std::string::npos)
         << path;
   }
