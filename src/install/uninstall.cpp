@@ -164,16 +164,7 @@ void keep_remaining(const std::string& list, const std::vector<std::string>& pat
 // Runs an uninstall command through the command processor and waits for it;
 // its status does not matter. A leading VIEW names the text viewer.
 void run_uninstall_command(const std::string& command) {
-  std::string line = command;
-  if (base::starts_with_ignoring_case(line, "VIEW")) {
-    const char* setting = std::getenv("KORVO_VIEWER");
-#ifdef _WIN32
-    const char* fallback = "notepad";
-#else
-    const char* fallback = "less";
-#endif
-    line = std::string(setting != nullptr && *setting != '\0' ? setting : fallback) + line.substr(4);
-  }
+  std::string line = base::view_command(command);
 #ifdef _WIN32
   line = base::replace_all(line, '/', "\\");
 #endif
@@ -188,7 +179,7 @@ constexpr const char* kTooOld =
 }  // namespace
 
 std::string component_backup_directory(const Tp2File& script, int component) {
-  return script.backup + "/" + std::to_string(component);
+  return base::component_backup_directory(script.backup, component);
 }
 
 void undo_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {
