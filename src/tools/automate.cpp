@@ -91,7 +91,9 @@ void write_say_patches(GameContext& game, std::string_view kind, std::string_vie
     say_regions(game, bytes, threshold, out);
     return;
   }
-  say_field(game, bytes, 8, "NAME", threshold, out);
+  // The name field's symbolic location is NAME1: a bare NAME is no location
+  // the installer knows, and the generated script could not be installed.
+  say_field(game, bytes, 8, "NAME1", threshold, out);
   say_field(game, bytes, 12, "NAME2", threshold, out);
   if (kind == "CRE") return;
   say_field(game, bytes, 0x50, "UNIDENTIFIED_DESC", threshold, out);

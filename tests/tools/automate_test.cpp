@@ -2,6 +2,8 @@
 // file, the threshold and table bounds, and the files that are skipped.
 #include "tools/automate.h"
 
+#include "install/patch.h"
+
 #include "tools_fixture.h"
 
 namespace korvo::tools {
@@ -43,7 +45,11 @@ TEST_F(Automate, ThresholdAndTableBoundsDecideEachField) {
                   : "";
     EXPECT_EQ(patches("CRE", ts::make_cre(-1, c.strref)), expected);
   }
-  EXPECT_EQ(patches("CRE", ts::make_cre(3, -1)), "  SAY NAME ~s3~ [SND3] ~f3~\n");
+  EXPECT_EQ(patches("CRE", ts::make_cre(3, -1)), "  SAY NAME1 ~s3~ [SND3] ~f3~\n");
+  // Every label written for a fixed field is the installer's location of that field.
+  const std::pair<const char*, std::int64_t> labels[] = {
+      {"NAME1", 0x8}, {"NAME2", 0xC}, {"UNIDENTIFIED_DESC", 0x50}, {"DESC", 0x54}};
+  for (const auto& [label, offset] : labels) EXPECT_EQ(install::symbolic_location(label), offset) << label;
 }
 
 TEST_F(Automate, ItemAndSpellFieldsAndDisplayStringEffects) {
@@ -56,7 +62,7 @@ TEST_F(Automate, ItemAndSpellFieldsAndDisplayStringEffects) {
   item.abilities = {{{139, 1, 1, 0, 0, ""}, {139, 1, 5, 0, 0, ""}}};
   std::string itm = ts::make_itm(item);
   std::uint32_t effects = ts::get_u32(itm, 0x6A);
-  EXPECT_EQ(patches("ITM", itm), base::format("  SAY NAME ~s3~ [SND3] ~f3~\n"
+  EXPECT_EQ(patches("ITM", itm), base::format("  SAY NAME1 ~s3~ [SND3] ~f3~\n"
                                               "  SAY NAME2 ~s4~ ~f4~\n"
                                               "  SAY UNIDENTIFIED_DESC ~s5~ ~f5~\n"
                                               "  SAY DESC ~s3~ [SND3] ~f3~\n"
@@ -88,7 +94,7 @@ TEST_F(Automate, TruncatedFieldFailsAfterEarlierPatches) {
   std::string cre = ts::make_cre(3, 4).substr(0, 14);
   Channel out;
   EXPECT_THROW(write_say_patches(game, "CRE", cre, 2, out.file), base::Failure);
-  EXPECT_EQ(out.text(), "  SAY NAME ~s3~ [SND3] ~f3~\n");
+  EXPECT_EQ(out.text(), "  SAY NAME1 ~s3~ [SND3] ~f3~\n");
   // A region table pointing beyond the end fails too.
   std::string are = ts::make_are({4});
   ts::patch_u32(are, 0x5C, 0x7FFFFFF0);
