@@ -777,6 +777,13 @@ struct BafParser {
     // allocate nor touch fresh memory.
     const unsigned window = 2 * threads + 2;
     std::vector<BcsTextBuffer> slots(std::min(n, window));
+    // Room for the largest piece in every buffer, taken here before the
+    // workers start (BCS text runs to about three times its source): the
+    // workers then only write into it, and none has to grow a buffer.
+    std::size_t largest = 0;
+    for (unsigned i = 0; i < n; ++i)
+      largest = std::max(largest, (i + 1 < n ? starts[i + 1] : text.size()) - starts[i]);
+    for (BcsTextBuffer& slot : slots) slot.reserve(3 * largest + 4096);
     LexPosition start = lexer.where;
     start.line = 1;
     start.column = 1;
@@ -804,8 +811,6 @@ struct BafParser {
               p.use_tables(*tables);
             }
             p.reuse = true;
-            // BCS text runs to about three times the size of its source.
-            if (bcs.room.size() < 3 * (end - starts[i]) + 4096) bcs.room.resize(3 * (end - starts[i]) + 4096);
             p.advance();
             BcsBlock piece_block;
             while (p.tok.kind == Tok::kw_if) {

@@ -839,11 +839,19 @@ void append_bcs_block(std::string& out, const BcsBlock& block) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+void BcsTextBuffer::reserve(std::size_t size) {
+  if (size <= capacity) return;
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (used > 0) std::memcpy(bigger.get(), room.get(), used);
+  room = std::move(bigger);
+  capacity = size;
+}
+
 void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block) {
   const std::size_t bound = block_bound(block);
-  if (out.room.size() - out.used < bound) out.room.resize(std::max(2 * out.room.size(), out.used + bound));
-  char* p = put_block(out.room.data() + out.used, block);
-  out.used = static_cast<std::size_t>(p - out.room.data());
+  if (out.capacity - out.used < bound) out.reserve(std::max(2 * out.capacity, out.used + bound));
+  char* p = put_block(out.room.get() + out.used, block);
+  out.used = static_cast<std::size_t>(p - out.room.get());
 }
 
 void write_bcs(std::string& out, const BcsScript& script) {

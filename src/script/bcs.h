@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,12 +126,16 @@ void write_bcs_text(BcsStreamWriter& writer, std::string_view text);
 // Appends the BCS text of one block to `out`.
 void append_bcs_block(std::string& out, const BcsBlock& block);
 // A growing buffer of BCS text whose room is reused from one script piece to
-// the next (its text starts over with `clear`, its room stays).
+// the next (its text starts over with `clear`, its room stays). The room is
+// not filled in advance: pages are touched only as text is written.
 struct BcsTextBuffer {
-  std::vector<char> room;
+  std::unique_ptr<char[]> room;
+  std::size_t capacity = 0;
   std::size_t used = 0;
   void clear() { used = 0; }
-  std::string_view text() const { return std::string_view(room.data(), used); }
+  // Room for at least `size` bytes in all, the text kept.
+  void reserve(std::size_t size);
+  std::string_view text() const { return std::string_view(room.get(), used); }
 };
 void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
