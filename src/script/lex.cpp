@@ -143,10 +143,11 @@ unsigned script_threads(std::size_t size) {
 }
 
 unsigned script_pieces(std::size_t size, unsigned threads) {
-  // Several pieces per thread, so that the first ones can be written out
-  // while the others are still being read; none much below 64 KiB.
+  // Eight pieces per thread, none much below 64 KiB: the first ones are
+  // written out while the others are still being read, and the last round
+  // of pieces, written after all reading is done, stays short.
   const std::size_t by_size = std::max<std::size_t>(1, size >> 16);
-  return static_cast<unsigned>(std::min<std::size_t>(by_size, 4u * std::max(1u, threads)));
+  return static_cast<unsigned>(std::min<std::size_t>(by_size, 8u * std::max(1u, threads)));
 }
 
 namespace {
