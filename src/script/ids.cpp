@@ -164,14 +164,12 @@ std::vector<IdsEntry> parse_ids_entries(std::string_view text) {
 IdsTable make_ids_table(std::vector<IdsEntry> entries) {
   IdsTable table;
   table.entries = std::move(entries);
-  table.by_value.reserve(511);
-  table.by_name.reserve(511);
-  table.by_upper_name.reserve(511);
+  table.by_value.reserve(table.entries.size());
+  table.by_name.reserve(table.entries.size());
   for (std::size_t i = 0; i < table.entries.size(); ++i) {
     const IdsEntry& e = table.entries[i];
     table.by_value[e.value].push_back(i);
-    table.by_name[e.name] = i;
-    table.by_upper_name[base::to_upper(e.name)] = i;
+    table.by_name[e.name] = i;  // the last entry of a name wins
   }
   std::int64_t largest = -1;
   for (const IdsEntry& e : table.entries) largest = std::max<std::int64_t>(largest, e.value);
@@ -200,8 +198,10 @@ IdsTable parse_ids(std::string_view file_bytes, const std::string& ids_name) {
 }
 
 IdsCache& ids_cache() {
-  static IdsCache cache;
-  return cache;
+  // Never taken apart: the tables live until the process ends, and freeing
+  // them one by one at exit would only cost time.
+  static IdsCache* cache = new IdsCache;
+  return *cache;
 }
 
 void reset_ids_cache() { ids_cache() = IdsCache{}; }
@@ -245,11 +245,24 @@ namespace {
 
 }  // namespace
 
+const ViewMap<std::size_t>& upper_case_index(const IdsTable& table) {
+  IdsTable::UpperCaseIndex& index = *table.upper;
+  std::call_once(index.made, [&] {
+    // Every name first, so that the views taken next stay valid.
+    index.names.reserve(table.entries.size());
+    for (const IdsEntry& e : table.entries) index.names.push_back(base::to_upper(e.name));
+    index.positions.reserve(index.names.size());
+    for (std::size_t i = 0; i < index.names.size(); ++i) index.positions[index.names[i]] = i;
+  });
+  return index.positions;
+}
+
 const IdsEntry* find_by_name(const IdsTable& table, std::string_view symbol, bool line_feed) {
   auto exact = table.by_name.find(symbol);
   if (exact != table.by_name.end()) return &table.entries[exact->second];
-  auto upper = table.by_upper_name.find(base::to_upper(symbol));
-  if (upper == table.by_upper_name.end()) return nullptr;
+  const ViewMap<std::size_t>& by_upper_name = upper_case_index(table);
+  auto upper = by_upper_name.find(base::to_upper(symbol));
+  if (upper == by_upper_name.end()) return nullptr;
   const IdsEntry& entry = table.entries[upper->second];
   report_and_continue("PARSE", base::format(line_feed ? "[%.*s] should be [%s] (note case)\n"
                                                       : "[%.*s] should be [%s] (note case)",

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,9 @@ struct TextHash {
 };
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+// The same keyed by views of text that outlives the map.
+template <typename V>
+using ViewMap = std::unordered_map<std::string_view, V, TextHash, std::equal_to<>>;
 
 // The entries in file order with three indexes over them; in each the entry
 // that came last in the file wins a plain lookup.
@@ -80,8 +85,17 @@ struct IdsTable {
   std::vector<IdsEntry> entries;
   // Entry positions of each value, in file order.
   std::unordered_map<std::int32_t, std::vector<std::size_t>> by_value;
-  TextMap<std::size_t> by_name;
-  TextMap<std::size_t> by_upper_name;
+  // By name as written: the keys are views of the entries' own names (which
+  // stay where they are when the table moves; a table is never copied).
+  ViewMap<std::size_t> by_name;
+  // By upper-case name, made on the first lookup that needs it (most runs
+  // never spell a name in another case): see upper_case_index.
+  struct UpperCaseIndex {
+    std::once_flag made;
+    std::vector<std::string> names;
+    ViewMap<std::size_t> positions;
+  };
+  std::unique_ptr<UpperCaseIndex> upper = std::make_unique<UpperCaseIndex>();
   // For values from 0 up to a bound near the table's size (empty when its
   // values spread further): the position of the only entry with the value,
   // kNoEntry for none, kSeveralEntries for more than one (see by_value).
@@ -89,6 +103,9 @@ struct IdsTable {
   static constexpr std::int32_t kNoEntry = -1;
   static constexpr std::int32_t kSeveralEntries = -2;
 };
+
+// The table's index by upper-case name (made once, safely from any thread).
+const ViewMap<std::size_t>& upper_case_index(const IdsTable& table);
 
 // "object", "action", "point", "string" or "integer".
 const char* ids_kind_name(IdsArgKind kind);
