@@ -832,13 +832,6 @@ void write_bcs_text(BcsStreamWriter& w, std::string_view text) {
   if (!text.empty()) w.sink(text);
 }
 
-void append_bcs_block(std::string& out, const BcsBlock& block) {
-  const std::size_t used = out.size();
-  out.resize(used + block_bound(block));
-  char* p = put_block(out.data() + used, block);
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
-
 void BcsTextBuffer::reserve(std::size_t size) {
   if (size <= capacity) return;
   std::unique_ptr<char[]> bigger(new char[size]);

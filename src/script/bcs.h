@@ -123,8 +123,6 @@ void write_bcs_block(BcsStreamWriter& writer, const BcsBlock& block);
 void finish_bcs(BcsStreamWriter& writer);
 // Hands over what is buffered, then `text` (blocks' text written elsewhere).
 void write_bcs_text(BcsStreamWriter& writer, std::string_view text);
-// Appends the BCS text of one block to `out`.
-void append_bcs_block(std::string& out, const BcsBlock& block);
 // A growing buffer of BCS text whose room is reused from one script piece to
 // the next (its text starts over with `clear`, its room stays). The room is
 // not filled in advance: pages are touched only as text is written.
@@ -137,6 +135,7 @@ struct BcsTextBuffer {
   void reserve(std::size_t size);
   std::string_view text() const { return std::string_view(room.get(), used); }
 };
+// Appends the BCS text of one block to `out`.
 void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block);
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
