@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "fuzz_common.h"
 #include "fuzz_script_tables.h"
-#include "resources/load.h"
-#include "script/baf_emit.h"
+#include "resources/game.h"
+#include "script/baf_emitter.h"
 #include "script/bcs.h"
 
 using namespace korvo;

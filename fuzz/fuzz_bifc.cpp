@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/util.h"
+#include "base/failure.h"
 #include "fuzz_common.h"
 #include "resources/biff.h"
 

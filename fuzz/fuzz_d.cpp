@@ -6,13 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
-#include "dialogue/dc.h"
+#include "dialogue/compiler.h"
 #include "dialogue/dlg.h"
 #include "dialogue/tra.h"
 #include "fuzz_common.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "script/ids.h"
 
 using namespace korvo;

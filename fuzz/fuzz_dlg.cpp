@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dialogue/dlg.h"
-#include "dialogue/emit_d.h"
+#include "dialogue/d_emitter.h"
 #include "fuzz_common.h"
 
 using namespace korvo;

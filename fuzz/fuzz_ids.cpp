@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "fuzz_common.h"
 #include "script/ids.h"
 

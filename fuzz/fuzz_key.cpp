@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
 #include "fuzz_common.h"
 #include "resources/key.h"
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/tra.h"
 #include "fuzz_common.h"

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/tra.h"
 #include "fuzz_common.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 using namespace korvo;
 

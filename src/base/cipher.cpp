@@ -1,6 +1,6 @@
 // Deciphering of text resources stored with the games' repeating XOR key.
 
-#include "base/xor.h"
+#include "base/cipher.h"
 
 #include <array>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
 
 namespace korvo::base {
 

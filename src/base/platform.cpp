@@ -1,9 +1,8 @@
 // Candidate game directories from the installed games, and command lines in
 // the platform's form, run through the command processor.
 
-#include "driver/arch.h"
+#include "base/platform.h"
 
-#include "base/util.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +19,7 @@
 extern char** environ;
 #endif
 
-namespace korvo::driver {
+namespace korvo::base {
 
 std::string installed_game_path(const std::string& executable) {
 #ifdef _WIN32
@@ -56,12 +55,23 @@ std::vector<std::string> default_game_dirs() {
   return dirs;
 }
 
-std::string viewer() { return base::text_viewer(); }
+std::string viewer() {
+  const char* setting = std::getenv("KORVO_VIEWER");
+  if (setting != nullptr && *setting != '\0') return setting;
+#ifdef _WIN32
+  return "notepad";
+#else
+  return "less";
+#endif
+}
 
-std::string view_command(std::string_view command) { return base::view_command(command); }
+std::string view_command(std::string_view command) {
+  if (!starts_with_ignoring_case(command, "VIEW")) return std::string(command);
+  return viewer() + std::string(command.substr(4));
+}
 
 std::string windows_command_path(std::string_view command) {
-  return base::replace_all(command, '/', "\\");
+  return replace_all(command, '/', "\\");
 }
 
 std::string platform_path(std::string_view command) {
@@ -91,4 +101,4 @@ int run_command(const std::string& command) {
 #endif
 }
 
-}  // namespace korvo::driver
+}  // namespace korvo::base

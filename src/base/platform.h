@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvo::driver {
+namespace korvo::base {
 
 // The four game executables whose install locations are looked up, in the
 // order their directories are tried.
@@ -54,4 +54,4 @@ std::string platform_path(std::string_view command);
 // that it appears before the command's own.
 int run_command(const std::string& command);
 
-}  // namespace korvo::driver
+}  // namespace korvo::base

@@ -16,6 +16,16 @@ namespace korvo::base {
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vformat(const char* fmt, va_list args);
 
+// Marks a function as printf-like, so the compiler checks its callers.
+#define KORVO_PRINTF(a, b) __attribute__((format(printf, a, b)))
+// In a variadic function: formats its arguments after `fmt` into a new
+// std::string named `out`.
+#define KORVO_FORMAT_ARGS(fmt, out) \
+  va_list args;                     \
+  va_start(args, fmt);              \
+  std::string out = vformat(fmt, args); \
+  va_end(args)
+
 // Upper case of one Latin-1 byte: a-z and the accented letters
 // 0xE0-0xFE (but not 0xF7, the division sign) map to their capitals.
 unsigned char upper_latin1(unsigned char c);

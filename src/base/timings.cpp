@@ -1,6 +1,6 @@
 // The timing tree and its report.
 
-#include "base/stats.h"
+#include "base/timings.h"
 
 #include <sys/resource.h>
 

@@ -1,15 +1,18 @@
 // The dialogue compiler: D actions applied to conversations, then strings and
 // labels resolved.
 
-#include "dialogue/dc.h"
+#include "dialogue/compiler.h"
 
 #include <algorithm>
 #include <unordered_map>
 
 #include "base/pattern.h"
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/output_file.h"
 #include "dialogue/tra.h"
 
 namespace korvo::dialogue {

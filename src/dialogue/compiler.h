@@ -11,7 +11,7 @@
 
 #include "dialogue/d_parser.h"
 #include "dialogue/dlg.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::dialogue {
 

@@ -1,12 +1,15 @@
 // D text from a conversation: one BEGIN and one IF ... END block per state,
 // strings displayed as the emitter settings ask, and the shared TRA numbering.
 
-#include "dialogue/emit_d.h"
+#include "dialogue/d_emitter.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "base/stats.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/timings.h"
 
 namespace korvo::dialogue {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/util.h"
+#include "base/output_file.h"
 #include "dialogue/dlg.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "resources/tlk.h"
 
 namespace korvo::dialogue {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/parse_context.h"
 
 namespace korvo::dialogue {
 

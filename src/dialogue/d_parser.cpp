@@ -4,9 +4,10 @@
 
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/tra.h"
-#include "script/baf.h"
+#include "script/baf_compiler.h"
 
 namespace korvo::dialogue {
 

@@ -5,8 +5,12 @@
 
 #include <cstdio>
 
-#include "base/stats.h"
-#include "dialogue/emit_d.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/timings.h"
+#include "dialogue/d_emitter.h"
 
 namespace korvo::dialogue {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/util.h"
+#include "base/output_file.h"
 #include "resources/tlk.h"
 
 namespace korvo::dialogue {

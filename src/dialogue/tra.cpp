@@ -5,9 +5,11 @@
 
 #include <unordered_set>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
 #include "resources/tlk.h"
 
 namespace korvo::dialogue {

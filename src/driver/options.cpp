@@ -1,7 +1,7 @@
 // The option table and its parser, the usage pages, input files sorted by
 // extension, and the prompt for arguments when the program gets none.
 
-#include "driver/arg.h"
+#include "driver/options.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
 #include "base/text.h"
-#include "driver/arch.h"
+#include "base/platform.h"
 
 namespace korvo::driver {
 
@@ -32,7 +36,7 @@ void push_front(std::vector<T>& list, T value) {
 Options& options() {
   static Options state = [] {
     Options o;
-    o.game_dirs = default_game_dirs();
+    o.game_dirs = base::default_game_dirs();
     return o;
   }();
   return state;
@@ -42,7 +46,7 @@ void reset_options() {
   Options& o = options();
   close_text_output(o);
   o = Options{};
-  o.game_dirs = default_game_dirs();
+  o.game_dirs = base::default_game_dirs();
 }
 
 void open_text_output(const std::string& name, bool append) {
@@ -371,7 +375,7 @@ int interactive_arguments(const std::vector<OptionEntry>& table, const std::stri
   if (line.empty()) return 1;
   // The typed line is left to the shell on purpose: quoting and spaces in it
   // work as they would on a command line of its own.
-  return run_command(shell_quote(own_executable_path()) + " " + line);
+  return base::run_command(shell_quote(own_executable_path()) + " " + line);
 }
 
 }  // namespace korvo::driver

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/util.h"
+#include "base/messages.h"
 
 namespace korvo::driver {
 

@@ -11,28 +11,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/backup.h"
+#include "base/exit_commands.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/parse_context.h"
 #include "base/pattern.h"
 #include "dialogue/d_parser.h"
-#include "dialogue/dc.h"
+#include "dialogue/compiler.h"
 #include "dialogue/dlg.h"
-#include "dialogue/emit_d.h"
+#include "dialogue/d_emitter.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 #include "install/tp2.h"
-#include "base/stats.h"
-#include "driver/arch.h"
-#include "driver/arg.h"
+#include "base/timings.h"
+#include "base/platform.h"
+#include "driver/options.h"
 #include "resources/biff.h"
 #include "resources/key.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "resources/tlk.h"
-#include "script/baf.h"
-#include "script/baf_emit.h"
+#include "script/baf_compiler.h"
+#include "script/baf_emitter.h"
 #include "script/bcs.h"
-#include "script/lex.h"
+#include "script/lexing.h"
 #include "tools/automate.h"
 #include "tools/compare.h"
-#include "tools/eff_table.h"
+#include "tools/effects.h"
 #include "tools/traify.h"
 
 namespace korvo::driver {
@@ -571,7 +578,7 @@ void end_of_run(bool failed, const std::string& error) {
   }
   for (const std::string& command : base::exit_command_state().commands) {
     log_or_print("Executing: [%s]\n", command.c_str());
-    run_command(platform_path(command));
+    base::run_command(base::platform_path(command));
   }
   resources::remove_temporary_files();
   base::close_logs();

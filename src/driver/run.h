@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
+#include "base/timings.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
 #include "install/engine.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::driver {
 

@@ -14,15 +14,21 @@
 #include <vector>
 
 #include "base/pattern.h"
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/exit_commands.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/platform.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 #include "install/patch.h"
 #include "install/uninstall.h"
 #include "resources/key.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "resources/tlk.h"
 
 namespace korvo::install {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "install/tp2.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::install {
 

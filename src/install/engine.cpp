@@ -8,8 +8,11 @@
 #include <utility>
 
 #include "base/text.h"
-#include "base/util.h"
-#include "dialogue/dc.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
 #include "install/uninstall.h"

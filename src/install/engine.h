@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "install/tp2.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::install {
 

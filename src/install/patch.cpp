@@ -5,9 +5,14 @@
 #include <limits>
 #include <unordered_map>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
 #include "dialogue/tra.h"
 #include "resources/key.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/pattern.h"
 #include "install/tp2.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::install {
 

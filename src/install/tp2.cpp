@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
 #include "dialogue/d_lexer.h"
 #include "dialogue/d_parser.h"
 

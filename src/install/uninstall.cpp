@@ -17,7 +17,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/platform.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 

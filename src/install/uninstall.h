@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "base/backup.h"
 #include "install/tp2.h"
 
 namespace korvo::install {

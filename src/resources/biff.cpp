@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
 
 namespace korvo::resources {
 

@@ -3,16 +3,21 @@
 // tables, the resource search, extraction, TLK merging and writing, and the
 // effect lists of EFF, ITM and SPL resources.
 
-#include "resources/load.h"
+#include "resources/game.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/pattern.h"
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
-#include "base/xor.h"
+#include "base/backup.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/cipher.h"
 
 namespace korvo::resources {
 

@@ -5,9 +5,11 @@
 
 #include <cstring>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/messages.h"
 
 namespace korvo::resources {
 

@@ -13,8 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
 #include "base/pattern.h"
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
 
 namespace korvo::resources {

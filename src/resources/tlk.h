@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/util.h"
+#include "base/output_file.h"
 
 namespace korvo::resources {
 

@@ -1,7 +1,7 @@
 // The BAF script language: lexer, grammar and the compilation of triggers
 // and actions into the BCS model through the IDS tables.
 
-#include "script/baf.h"
+#include "script/baf_compiler.h"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,12 @@
 #include <variant>
 
 #include "base/text.h"
-#include "base/util.h"
-#include "resources/load.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/parse_context.h"
+#include "resources/game.h"
 #include "script/ids.h"
-#include "script/lex.h"
+#include "script/lexing.h"
 
 namespace korvo::script {
 

@@ -1,17 +1,22 @@
 // BCS back to BAF text, names and objects written through the IDS tables,
 // with comments naming the creatures, items, spells and strings mentioned.
 
-#include "script/baf_emit.h"
+#include "script/baf_emitter.h"
 
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "base/text.h"
-#include "base/util.h"
-#include "resources/load.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/parse_context.h"
+#include "resources/game.h"
 #include "resources/tlk.h"
-#include "script/baf.h"
+#include "script/baf_compiler.h"
 #include "script/ids.h"
 
 namespace korvo::script {

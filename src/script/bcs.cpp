@@ -9,8 +9,9 @@
 #include <iterator>
 
 #include "base/text.h"
-#include "base/util.h"
-#include "script/lex.h"
+#include "base/output_file.h"
+#include "base/parse_context.h"
+#include "script/lexing.h"
 
 namespace korvo::script {
 

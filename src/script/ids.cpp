@@ -6,11 +6,13 @@
 
 #include <utility>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
-#include "resources/load.h"
-#include "script/lex.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
+#include "resources/game.h"
+#include "script/lexing.h"
 
 namespace korvo::script {
 

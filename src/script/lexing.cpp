@@ -1,6 +1,6 @@
 // Lexical pieces shared by the IDS, BCS and BAF lexers.
 
-#include "script/lex.h"
+#include "script/lexing.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 
 namespace korvo::script {
 

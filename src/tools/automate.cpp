@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include "base/files.h"
+#include "base/messages.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
 #include "resources/tlk.h"
 
 namespace korvo::tools {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::tools {
 

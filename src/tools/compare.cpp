@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
 #include "dialogue/dlg.h"
-#include "dialogue/emit_d.h"
+#include "dialogue/d_emitter.h"
 #include "resources/tlk.h"
 
 namespace korvo::tools {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dialogue/d_parser.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::tools {
 

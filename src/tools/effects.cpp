@@ -1,8 +1,8 @@
 // The effect-name table and the effect listing of EFF, ITM and SPL resources.
-#include "tools/eff_table.h"
+#include "tools/effects.h"
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/files.h"
 #include "resources/tlk.h"
 
 namespace korvo::tools {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::tools {
 

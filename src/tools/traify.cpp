@@ -3,9 +3,14 @@
 
 #include <algorithm>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/output_file.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
 #include "install/tp2.h"
 #include "resources/tlk.h"

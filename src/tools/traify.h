@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dialogue/dlg.h"
-#include "resources/load.h"
+#include "resources/game.h"
 
 namespace korvo::tools {
 

@@ -1,4 +1,4 @@
-#include "base/xor.h"
+#include "base/cipher.h"
 
 #include <gtest/gtest.h>
 

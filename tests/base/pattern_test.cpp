@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/util.h"
+#include "base/failure.h"
 
 namespace korvo::base {
 namespace {

@@ -1,13 +1,13 @@
 // Candidate game directories, directory parts of registry paths, and command
 // lines in platform form.
 
-#include "driver/arch.h"
+#include "base/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace korvo::driver {
+namespace korvo::base {
 namespace {
 
 TEST(Arch, DirectoryPartKeepsDrivePrefixes) {
@@ -98,4 +98,4 @@ TEST(Arch, RunCommandGivesTheExitStatus) {
 }
 
 }  // namespace
-}  // namespace korvo::driver
+}  // namespace korvo::base

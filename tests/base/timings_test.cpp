@@ -1,4 +1,4 @@
-#include "base/stats.h"
+#include "base/timings.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,9 @@
 // label and string resolution with their messages, and whole batches saved
 // (or, after a failure, not saved at all).
 
-#include "dialogue/dc.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "dialogue/compiler.h"
 
 #include <gtest/gtest.h>
 

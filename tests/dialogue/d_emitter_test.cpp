@@ -2,13 +2,18 @@
 // combination of the comment, text, from and TRA settings, compared line by
 // line with the expected D and TRA text.
 
-#include "dialogue/emit_d.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/output_file.h"
+#include "base/parse_context.h"
+#include "base/state.h"
+#include "dialogue/d_emitter.h"
 
 #include <gtest/gtest.h>
 
-#include "base/stats.h"
+#include "base/timings.h"
 #include "dialogue/d_parser.h"
-#include "dialogue/dc.h"
+#include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "test_support.h"
 

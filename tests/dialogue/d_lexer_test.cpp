@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 
 namespace korvo::dialogue {
 namespace {

@@ -2,6 +2,7 @@
 // pending APPENDI/CHAIN2 actions, chained SAY texts, parse-time strings, the
 // nested trigger and action checks, and the syntax errors.
 
+#include "base/failure.h"
 #include "dialogue/d_parser.h"
 
 #include <gtest/gtest.h>

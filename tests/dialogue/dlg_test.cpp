@@ -1,14 +1,18 @@
 // DLG reading and writing: the model read from hand-built files, the writer's
 // layout and ordering, bad files, and the small helpers.
 
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/output_file.h"
+#include "base/state.h"
 #include "dialogue/dlg.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "base/stats.h"
-#include "dialogue/emit_d.h"
+#include "base/timings.h"
+#include "dialogue/d_emitter.h"
 #include "test_support.h"
 
 namespace korvo::dialogue {

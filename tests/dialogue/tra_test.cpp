@@ -2,6 +2,7 @@
 // three forms of resolve, the queue of new strings, forced strings, the
 // readable form and the listing of known translations.
 
+#include "base/failure.h"
 #include "dialogue/tra.h"
 
 #include <gtest/gtest.h>

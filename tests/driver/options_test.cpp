@@ -2,7 +2,7 @@
 // parser's errors and statuses, what each kind of option stores, and input
 // files sorted by extension.
 
-#include "driver/arg.h"
+#include "driver/options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/util.h"
-#include "driver/arch.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/state.h"
+#include "base/platform.h"
 
 namespace korvo::driver {
 namespace {
+
+// The platform functions these tests use now live in the foundations.
+using base::default_game_dirs;
+using base::run_command;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <random>
 
-#include "base/xor.h"
+#include "base/files.h"
+#include "base/cipher.h"
 #include "e2e/runner.h"
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/xor.h"
+#include "base/cipher.h"
 #include "e2e/runner.h"
 #include "test_support.h"
 

@@ -13,13 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
+#include "base/timings.h"
+#include "base/backup.h"
+#include "base/exit_commands.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
+#include "base/state.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 #include "install/patch.h"
 #include "install/uninstall.h"
-#include "resources/load.h"
+#include "resources/game.h"
+#include "capture.h"
 #include "test_support.h"
 
 namespace korvo::install {
@@ -107,14 +114,7 @@ struct ActionTest : ::testing::Test {
   }
 
   static std::string console_of(const std::function<void()>& action) {
-    ::testing::internal::CaptureStdout();
-    try {
-      action();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    return test_support::stdout_of(action);
   }
   // Runs the action; gives its failure text ("" for none) and keeps the console.
   std::string act(const Tp2Action& action, std::string* console = nullptr) {

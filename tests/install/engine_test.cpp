@@ -13,12 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
-#include "dialogue/dc.h"
+#include "base/timings.h"
+#include "base/backup.h"
+#include "base/exit_commands.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
+#include "base/state.h"
+#include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/patch.h"
-#include "resources/load.h"
+#include "resources/game.h"
+#include "capture.h"
 #include "test_support.h"
 
 namespace korvo::install {
@@ -100,14 +106,7 @@ struct EngineTest : ::testing::Test {
   std::string run(const std::string& file, const std::string& input) {
     ts::write_bytes_file(dir.file("console.txt"), input);
     EXPECT_NE(std::freopen(dir.file("console.txt").c_str(), "r", stdin), nullptr);
-    ::testing::internal::CaptureStdout();
-    try {
-      run_tp2(game, ops, file, scripts.at(file));
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    return test_support::stdout_of([&] { run_tp2(game, ops, file, scripts.at(file)); });
   }
 
   static std::string saved_log() { return ts::read_bytes_file("Korvo.log"); }

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
+#include "base/timings.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
+#include "base/state.h"
 #include "dialogue/tra.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "test_support.h"
 
 namespace korvo::install {

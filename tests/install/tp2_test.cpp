@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/stats.h"
-#include "base/util.h"
+#include "base/timings.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/tra.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "test_support.h"
 
 namespace korvo::install {

@@ -12,12 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
-#include "dialogue/dc.h"
+#include "base/timings.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/parse_context.h"
+#include "base/state.h"
+#include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "test_support.h"
 
 namespace korvo::install {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/messages.h"
+#include "base/state.h"
+#include "capture.h"
 #include "test_support.h"
 
 namespace korvo::resources {
@@ -64,14 +67,7 @@ class Biff : public ::testing::Test {
 // The failure text of `operation`, with what it printed on the console.
 template <typename F>
 std::pair<std::string, std::string> failure_of(F&& operation) {
-  ::testing::internal::CaptureStdout();
-  std::string text = "(no failure)";
-  try {
-    operation();
-  } catch (const base::Failure& failure) {
-    text = failure.text;
-  }
-  return {text, ::testing::internal::GetCapturedStdout()};
+  return test_support::failure_text_and_output(operation);
 }
 
 std::string tiles(char fill, std::size_t count, std::size_t size) {

@@ -2,15 +2,17 @@
 // archives, deciphering, misses, string appending and replacement, the
 // resource search, extraction, TLK merging and writing, and effect lists.
 
-#include "resources/load.h"
+#include "resources/game.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "base/util.h"
-#include "base/xor.h"
+#include "base/binary_fields.h"
+#include "base/failure.h"
+#include "base/state.h"
+#include "base/cipher.h"
 #include "test_support.h"
 
 namespace korvo::resources {

@@ -7,7 +7,8 @@
 
 #include <cstdio>
 
-#include "base/util.h"
+#include "base/failure.h"
+#include "base/state.h"
 #include "test_support.h"
 
 namespace korvo::resources {

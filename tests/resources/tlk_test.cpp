@@ -7,7 +7,10 @@
 
 #include <cstdio>
 
-#include "base/util.h"
+#include "base/backup.h"
+#include "base/failure.h"
+#include "base/output_file.h"
+#include "base/state.h"
 #include "test_support.h"
 
 namespace korvo::resources {

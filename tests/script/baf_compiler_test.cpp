@@ -1,6 +1,7 @@
 // The BAF compiler: grammar, argument matching, objects and its messages.
 
-#include "script/baf.h"
+#include "base/parse_context.h"
+#include "script/baf_compiler.h"
 
 #include "script_fixture.h"
 

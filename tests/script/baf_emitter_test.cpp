@@ -1,9 +1,11 @@
 // BCS back to BAF: layout, name choice, objects, OR groups and comments.
 
-#include "script/baf_emit.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "script/baf_emitter.h"
 
 #include "resources/tlk.h"
-#include "script/baf.h"
+#include "script/baf_compiler.h"
 #include "script_fixture.h"
 
 namespace korvo::script {

@@ -1,5 +1,6 @@
 // The BCS reader and writer.
 
+#include "base/parse_context.h"
 #include "script/bcs.h"
 
 #include "script_fixture.h"

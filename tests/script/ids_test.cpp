@@ -1,5 +1,7 @@
 // IDS tables: the text format, the indexes, the cache and the lookups.
 
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "script/ids.h"
 
 #include "script_fixture.h"

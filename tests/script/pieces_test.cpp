@@ -4,8 +4,10 @@
 
 #include <string>
 
-#include "script/baf.h"
-#include "script/lex.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
+#include "script/baf_compiler.h"
+#include "script/lexing.h"
 #include "script_fixture.h"
 
 namespace korvo::script {

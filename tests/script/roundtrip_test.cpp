@@ -1,8 +1,10 @@
 // A set of realistic scripts compiled, decompiled and compiled again: the
 // BCS bytes come back the same, and the BAF text reaches a fixed point.
 
-#include "script/baf.h"
-#include "script/baf_emit.h"
+#include "base/failure.h"
+#include "base/parse_context.h"
+#include "script/baf_compiler.h"
+#include "script/baf_emitter.h"
 #include "script/bcs.h"
 #include "script_fixture.h"
 

@@ -7,10 +7,14 @@
 
 #include <string>
 
-#include "base/stats.h"
-#include "base/util.h"
-#include "resources/load.h"
+#include "base/timings.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/parse_context.h"
+#include "base/state.h"
+#include "resources/game.h"
 #include "script/ids.h"
+#include "capture.h"
 #include "test_support.h"
 
 namespace korvo::script::testing {
@@ -53,32 +57,8 @@ class ScriptTest : public ::testing::Test {
   resources::GameContext game;
 };
 
-// Runs `f` and returns what it printed on standard output.
-template <typename F>
-std::string stdout_of(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
-
-// Runs `f`, expecting a failure; returns what it printed on standard output.
-template <typename F>
-std::string failure_output(F&& f) {
-  ::testing::internal::CaptureStdout();
-  bool failed = false;
-  try {
-    f();
-  } catch (const base::Failure&) {
-    failed = true;
-  }
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(failed) << "no failure; printed:\n" << out;
-  return out;
-}
+// Console capture, shared by every test folder.
+using test_support::failure_output;
+using test_support::stdout_of;
 
 }  // namespace korvo::script::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/xor.h"
+#include "base/cipher.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // TP2 generation: the COPY line per file, the SAY patches of each kind of
 // file, the threshold and table bounds, and the files that are skipped.
+#include "base/failure.h"
 #include "tools/automate.h"
 
 #include "install/patch.h"

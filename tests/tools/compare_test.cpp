@@ -1,5 +1,6 @@
 // The comparison tools: byte patches, REPLACE blocks of changed dialogue
 // states, STRING_SET commands for changed strings, and missing translations.
+#include "base/failure.h"
 #include "tools/compare.h"
 
 #include "tools_fixture.h"

@@ -1,5 +1,6 @@
 // The effect-name table and the effect listing of EFF, ITM and SPL files.
-#include "tools/eff_table.h"
+#include "base/failure.h"
+#include "tools/effects.h"
 
 #include "tools_fixture.h"
 

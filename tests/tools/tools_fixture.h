@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/stats.h"
-#include "base/util.h"
+#include "base/timings.h"
+#include "base/parse_context.h"
+#include "base/state.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/dlg.h"
-#include "dialogue/emit_d.h"
+#include "dialogue/d_emitter.h"
 #include "dialogue/tra.h"
-#include "resources/load.h"
+#include "resources/game.h"
 #include "resources/tlk.h"
 #include "test_support.h"
 

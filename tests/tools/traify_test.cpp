@@ -1,5 +1,7 @@
 // TRA and forced-strref conversion: which literal strings are collected,
 // how they are replaced in the untouched text, the TRA lines, and failures.
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "tools/traify.h"
 
 #include "tools_fixture.h"

@@ -1,5 +1,7 @@
 // TRA and forced-strref conversion of TP2 scripts: the dialogue strings of
 // the script are moved or pinned, file names and offsets stay as written.
+#include "base/failure.h"
+#include "base/parse_context.h"
 #include "tools/traify.h"
 
 #include "tools_fixture.h"

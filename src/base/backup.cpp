@@ -1,0 +1,149 @@
+// Taking backups of the files a run overwrites.
+
+#include "base/backup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/messages.h"
+#include "base/text.h"
+
+namespace korvo::base {
+
+BackupState& backup_state() {
+  static BackupState state;
+  return state;
+}
+
+void reset_backup_state() {
+  BackupState& s = backup_state();
+  if (s.uninstall_list != nullptr) std::fclose(s.uninstall_list);
+  s = BackupState{};
+}
+
+namespace {
+
+std::string handled_key(const std::string& name) { return to_upper(replace_all(name, '/', "\\")); }
+
+void start_period(std::optional<std::string> directory) {
+  BackupState& s = backup_state();
+  if (s.uninstall_list != nullptr) {
+    std::fclose(s.uninstall_list);
+    s.uninstall_list = nullptr;
+  }
+  s.directory = std::move(directory);
+  s.handled.clear();
+  s.copy_owner.clear();
+}
+
+constexpr const char* kCopiesFile = "COPIES";
+
+void backup_resolved(const std::string& name, const std::string& real);
+
+}  // namespace
+
+std::string component_backup_directory(const std::string& directory, int component) {
+  return (directory.empty() ? std::string(".") : directory) + "/" + std::to_string(component);
+}
+
+void set_backup(const std::string& directory, int component) {
+  std::string dir = component_backup_directory(directory, component);
+  if (!directory.empty()) make_directory(directory);  // usually present already
+  make_directory(dir);
+  start_period(dir);
+  ::unlink((dir + "/" + kCopiesFile).c_str());
+  std::string list = dir + "/UNINSTALL." + std::to_string(component);
+  std::FILE* f = std::fopen(list.c_str(), "wb");
+  if (f == nullptr) {
+    log_and_print("WARNING: unable to open [%s]: %s\nWill be unable to UNINSTALL later.\n", list.c_str(),
+                  std::strerror(errno));
+    return;
+  }
+  backup_state().uninstall_list = f;
+}
+
+void set_backup_directory(const std::string& directory) { start_period(directory); }
+
+void end_backups() { start_period(std::nullopt); }
+
+void backup_if_needed(const std::string& name) { backup_resolved(name, resolve_case(name)); }
+
+namespace {
+
+void backup_resolved(const std::string& name, const std::string& real) {
+  BackupState& s = backup_state();
+  std::string key = handled_key(name);
+  if (!s.handled.insert(key).second) return;
+  if (s.uninstall_list != nullptr) {
+    std::fputs(name.c_str(), s.uninstall_list);
+    std::fputc('\n', s.uninstall_list);
+    std::fflush(s.uninstall_list);
+  }
+  if (!s.directory) return;
+  // The copy is named by the last path component; a second file with the
+  // same last component gets a numbered name, recorded in COPIES so that
+  // undoing restores each file from its own copy.
+  std::string copy_name = last_component(name);
+  std::string owner_key = to_upper(copy_name);
+  for (int n = 2; s.copy_owner.count(owner_key) != 0 && s.copy_owner[owner_key] != key; ++n) {
+    copy_name = last_component(name) + "." + std::to_string(n);
+    owner_key = to_upper(copy_name);
+  }
+  bool renamed = copy_name != last_component(name);
+  s.copy_owner[owner_key] = key;
+  if (renamed) {
+    std::string copies = *s.directory + "/" + kCopiesFile;
+    if (std::FILE* f = std::fopen(copies.c_str(), "ab")) {
+      std::fprintf(f, "%s\t%s\n", copy_name.c_str(), name.c_str());
+      std::fclose(f);
+    }
+  }
+  struct stat st;
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::string copy = *s.directory + "/" + copy_name;
+    std::string bytes = load_file(name);
+    OutputFile out = open_plain(copy);
+    write_bytes(out, bytes);
+    commit(out);
+    log_or_print("[%s] backed up to [%s]\n", name.c_str(), copy.c_str());
+  }
+}
+
+}  // namespace
+
+std::string backup_copy_path(const std::string& backup_dir, const std::string& path) {
+  std::string copies = backup_dir + "/" + kCopiesFile;
+  if (file_size(copies) > 0) {
+    std::string key = handled_key(path);
+    std::string text = load_file(copies);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      std::size_t tab = line.find('\t');
+      if (tab != std::string_view::npos && handled_key(std::string(line.substr(tab + 1))) == key)
+        return backup_dir + "/" + std::string(line.substr(0, tab));
+      start = end + 1;
+    }
+  }
+  return backup_dir + "/" + last_component(path);
+}
+
+OutputFile open_for_writing(const std::string& name, bool /*binary*/) {
+  std::string real = resolve_case(name);
+  backup_resolved(name, real);
+  return open_replacement(name, real, true);
+}
+
+void write_file(const std::string& name, std::string_view bytes, bool binary) {
+  OutputFile out = open_for_writing(name, binary);
+  write_bytes(out, bytes);
+  commit(out);
+}
+
+}  // namespace korvo::base

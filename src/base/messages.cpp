@@ -1,0 +1,109 @@
+// The message writers and the log.
+
+#include "base/messages.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/failure.h"
+
+namespace korvo::base {
+
+LogState& log_state() {
+  static LogState state;
+  return state;
+}
+
+void close_logs() {
+  LogState& s = log_state();
+  for (std::FILE* f : s.opened) std::fclose(f);
+  s.opened.clear();
+  s.log = nullptr;
+}
+
+void reset_log_state() {
+  close_logs();
+  log_state() = LogState{};
+}
+
+void set_command_line(std::vector<std::string> words) { log_state().command_line = std::move(words); }
+
+bool log_is_open() { return log_state().log != nullptr; }
+
+void open_log(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (f == nullptr) {
+    std::printf("WARNING: unable to open log file [%s]: %s", name.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    return;
+  }
+  LogState& s = log_state();
+  s.log = f;
+  s.opened.push_back(f);
+  s.log_name = name;
+  log_only("Korvo v %s Log\n\n", kVersionString);
+  for (const std::string& word : s.command_line) log_only(" %s", word.c_str());
+  log_only("\n");
+}
+
+void write_message(std::FILE* f, std::string_view text) {
+  if (f == nullptr) return;
+  if (LogState& s = log_state(); s.holding) {
+    s.held.emplace_back(f, std::string(text));
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+
+void hold_messages(bool on) { log_state().holding = on; }
+
+std::vector<std::pair<std::FILE*, std::string>> take_held_messages() {
+  std::vector<std::pair<std::FILE*, std::string>> held;
+  held.swap(log_state().held);
+  return held;
+}
+
+void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& messages) {
+  for (const auto& [f, text] : messages) write_message(f, text);
+}
+
+void log_and_print_text(std::string_view text) {
+  write_message(stdout, text);
+  write_message(log_state().log, text);
+}
+
+void log_or_print_text(std::string_view text) {
+  if (log_state().log != nullptr) write_message(log_state().log, text);
+  else write_message(stdout, text);
+}
+
+void log_only_text(std::string_view text) { write_message(log_state().log, text); }
+
+void log_and_print(const char* fmt, ...) {
+  KORVO_FORMAT_ARGS(fmt, text);
+  log_and_print_text(text);
+}
+
+void log_or_print(const char* fmt, ...) {
+  KORVO_FORMAT_ARGS(fmt, text);
+  log_or_print_text(text);
+}
+
+void log_only(const char* fmt, ...) {
+  if (log_state().log == nullptr) return;
+  KORVO_FORMAT_ARGS(fmt, text);
+  log_only_text(text);
+}
+
+std::string read_console_line() {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace korvo::base

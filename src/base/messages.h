@@ -1,0 +1,61 @@
+#pragma once
+// Messages and the log: the three message writers (log and console, log or
+// console, log only), the log file and its header, messages held back to be
+// written later, and reading a line from the console.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace korvo::base {
+
+inline constexpr const char* kVersionString = KORVO_VERSION_STRING;
+inline constexpr const char* kReleaseName = KORVO_RELEASE_NAME;
+
+
+struct LogState {
+  std::FILE* log = nullptr;
+  std::string log_name;
+  // Every log opened in the run; a new log replaces the current one without
+  // closing it, so all are closed together at the end.
+  std::vector<std::FILE*> opened;
+  std::vector<std::string> command_line;  // for the log header
+  // While holding, messages are kept (with where they go) instead of being
+  // written, to be written later in their order or dropped.
+  bool holding = false;
+  std::vector<std::pair<std::FILE*, std::string>> held;
+};
+LogState& log_state();
+void reset_log_state();  // closes every log
+
+void set_command_line(std::vector<std::string> words);
+void open_log(const std::string& name);
+bool log_is_open();
+void close_logs();
+
+void log_and_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
+void log_or_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
+void log_only(const char* fmt, ...) KORVO_PRINTF(1, 2);
+// Holding messages back (see LogState::holding).
+void hold_messages(bool on);
+// The messages held so far, no longer held.
+std::vector<std::pair<std::FILE*, std::string>> take_held_messages();
+// Writes messages taken from the held list, in their order.
+void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& messages);
+// Writes `text` to `f` (the console or a log) and flushes it, or keeps it
+// while messages are held.
+void write_message(std::FILE* f, std::string_view text);
+// Unformatted forms, for text that may contain '%'.
+void log_and_print_text(std::string_view text);
+void log_or_print_text(std::string_view text);
+void log_only_text(std::string_view text);
+
+// Reads one line from the console, without its line break. End of input
+// counts as an empty line, so nothing waits forever.
+std::string read_console_line();
+
+}  // namespace korvo::base

@@ -1,0 +1,49 @@
+#pragma once
+// Output files that replace their target only when committed: the bytes go to
+// a temporary file beside the target, renamed over it at the end, so that an
+// interrupted run leaves either the old file or the new one.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace korvo::base {
+
+// An output file that replaces its target only when committed: the bytes go
+// to a temporary file beside the target, renamed over it by commit(). If the
+// program fails before, the old file stays as it was.
+struct OutputFile {
+  std::string path;       // the target, as resolved
+  std::string temp_path;  // empty once committed or discarded
+  std::FILE* stream = nullptr;
+  int mode = 0666;
+  // Replacing a regular file: the file system writes the replacement to
+  // disk at the rename anyway, so its writing-out is started as it grows.
+  bool replacing = false;
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;  // bytes whose writing-out has been started
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // discards an uncommitted file
+};
+
+
+// Opens the replacement of `name`: no backup, no permission change (the
+// plain opens of the driver, and backup copies themselves).
+OutputFile open_plain(const std::string& name);
+// Opens the replacement of `name`, already resolved to `real`; with
+// `make_writable` an existing read-only file gets owner write first.
+OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable);
+void write_bytes(OutputFile& out, std::string_view bytes);
+void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
+void commit(OutputFile& out);
+void discard(OutputFile& out);
+
+}  // namespace korvo::base
