@@ -12,9 +12,11 @@
 #include "base/text.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 extern char** environ;
 #endif
@@ -98,6 +100,15 @@ int run_command(const std::string& command) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 127;
+#endif
+}
+
+bool is_terminal(std::FILE* stream) {
+  if (stream == nullptr) return false;
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return ::isatty(::fileno(stream)) != 0;
 #endif
 }
 

@@ -2,6 +2,7 @@
 // Platform services: where the installed games live (the candidate game
 // directories) and how command lines are put into the platform's form and run.
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,8 @@ std::string platform_path(std::string_view command);
 // processor itself could not be started. Pending output is flushed first so
 // that it appears before the command's own.
 int run_command(const std::string& command);
+
+// True when `stream` is connected to a terminal (a console window on Windows).
+bool is_terminal(std::FILE* stream);
 
 }  // namespace korvo::base

@@ -213,18 +213,36 @@ std::string usage_text() {
 // ---------------------------------------------------------------------------
 // Usage pages and parsing
 
-void print_usage(const std::vector<OptionEntry>& table, const std::string& usage_text,
-                 std::FILE* out, const LineReader& read_line) {
+bool terminal_scrolls(std::string_view term) {
+  auto family = [&](std::string_view name) {
+    // The name itself, or the name with a variant after "-" or "."
+    // (xterm-kitty, screen.xterm-256color, rxvt-unicode).
+    return term == name || (term.size() > name.size() && term.substr(0, name.size()) == name &&
+                            (term[name.size()] == '-' || term[name.size()] == '.'));
+  };
+  constexpr std::string_view k256 = "-256color";
+  if (term.size() >= k256.size() && term.substr(term.size() - k256.size()) == k256) return true;
+  for (std::string_view name : {"xterm", "screen", "tmux", "rxvt", "linux"})
+    if (family(name)) return true;
+  return false;
+}
+
+bool usage_pages_pause(std::FILE* out) {
+  if (!base::is_terminal(stdin) || !base::is_terminal(stdout) || !base::is_terminal(out)) return false;
   const char* term = std::getenv("TERM");
-  // An xterm scrolls back, so the pages need no pauses there.
-  bool pause = term == nullptr || std::strcmp(term, "xterm") != 0;
+  return !terminal_scrolls(term == nullptr ? "" : term);
+}
+
+void print_usage(const std::vector<OptionEntry>& table, const std::string& usage_text,
+                 std::FILE* out, const LineReader& read_line, std::optional<bool> pause) {
+  const bool pausing = pause.value_or(usage_pages_pause(out));
   std::fprintf(out, "%s\n", usage_text.c_str());
   int on_page = 0;
   bool has_short_help = false;
   bool has_long_help = false;
   for (const OptionEntry& entry : table) {
     ++on_page;
-    if (on_page > 10 && pause) {
+    if (on_page > 10 && pausing) {
       std::fputs("\n\t\tPress Enter For More Options\n", out);
       std::fflush(nullptr);
       read_line();
@@ -237,6 +255,22 @@ void print_usage(const std::vector<OptionEntry>& table, const std::string& usage
   if (!has_short_help) std::fputs("  -help\t\tdisplay this list of options\n", out);
   if (!has_long_help) std::fputs("  --help\tdisplay this list of options\n", out);
   std::fflush(out);
+}
+
+std::string version_line() { return base::format("Korvo %s\n", base::kVersionString); }
+
+bool asks_for_version(const std::vector<std::string>& words, const std::vector<OptionEntry>& table) {
+  for (std::size_t current = 1; current < words.size(); ++current) {
+    const std::string& word = words[current];
+    if (word == "--version" || word == "-V") return true;
+    for (const OptionEntry& entry : table)
+      if (!word.empty() && entry.word == word) {
+        // The argument of an option is never an option word itself.
+        if (entry.kind == OptionKind::kText || entry.kind == OptionKind::kInteger) ++current;
+        break;
+      }
+  }
+  return false;
 }
 
 namespace {
@@ -252,7 +286,7 @@ namespace {
 
 void parse_command_line(const std::vector<std::string>& words,
                         const std::vector<OptionEntry>& table, const InputFileHandler& input_file,
-                        const std::string& usage_text, std::FILE* out) {
+                        const std::string& usage_text, std::FILE* out, std::FILE* help_out) {
   const std::string program = words.empty() ? "(?)" : words[0];
   for (std::size_t current = 1; current < words.size(); ++current) {
     const std::string& word = words[current];
@@ -267,8 +301,10 @@ void parse_command_line(const std::vector<std::string>& words,
         break;
       }
     if (entry == nullptr) {
-      if (word == "-help" || word == "--help") {
-        print_usage(table, usage_text, out);
+      if (word == "-h" || word == "-help" || word == "--help") {
+        // Asked for, the pages are the output of the run: on standard
+        // output, where a pager or grep can take them.
+        print_usage(table, usage_text, help_out);
         throw ExitRequest{0};
       }
       option_failure(base::format("%s: unknown option `%s'.\n", program.c_str(), word.c_str()),

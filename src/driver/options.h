@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -148,20 +149,43 @@ struct OptionError {
 
 using LineReader = std::function<std::string()>;
 
-// The usage pages on `out`. Unless TERM is "xterm", a pause after every page
-// (10 entries, then 11) waits for a line from `read_line`.
+// True for the terminals that keep what scrolled off the screen, so that
+// long text needs no pauses: the xterm, screen, tmux, rxvt and Linux console
+// families and every "*-256color" terminal.
+bool terminal_scrolls(std::string_view term);
+
+// Whether usage pages written on `out` pause after every page: only when the
+// console is read from a terminal, standard output and `out` are terminals,
+// and the terminal (TERM) does not scroll by itself. Pages going into a pipe
+// or a file never wait for Enter.
+bool usage_pages_pause(std::FILE* out);
+
+// The usage pages on `out`. With pauses (`pause`, or usage_pages_pause(out)
+// when not given), a pause after every page (10 entries, then 11) waits for
+// a line from `read_line`.
 void print_usage(const std::vector<OptionEntry>& table, const std::string& usage_text,
-                 std::FILE* out = stderr, const LineReader& read_line = base::read_console_line);
+                 std::FILE* out = stderr, const LineReader& read_line = base::read_console_line,
+                 std::optional<bool> pause = std::nullopt);
+
+// The one line --version and -V print: the program's name and version.
+std::string version_line();
+
+// True when the command line asks for the version: "--version" or "-V" as an
+// option word (not as the argument of an option that takes one). The run
+// answers it before anything else, without its banner.
+bool asks_for_version(const std::vector<std::string>& words, const std::vector<OptionEntry>& table);
 
 using InputFileHandler = std::function<void(const std::string&)>;
 
 // Walks `words` (the whole command line, the program word first), running
 // options as they are met and giving every other word to `input_file`.
 // Option errors print their message and the usage pages on `out` and throw
-// ExitRequest{2}; -help and --help print the pages and throw ExitRequest{0}.
+// ExitRequest{2}; -h, -help and --help print the pages on `help_out` and
+// throw ExitRequest{0}.
 void parse_command_line(const std::vector<std::string>& words,
                         const std::vector<OptionEntry>& table, const InputFileHandler& input_file,
-                        const std::string& usage_text, std::FILE* out = stderr);
+                        const std::string& usage_text, std::FILE* out = stderr,
+                        std::FILE* help_out = stdout);
 
 // Sorts an input file into the list of its extension. An unknown (or
 // missing) extension prints "Unknown argument", the usage pages on `out` and

@@ -610,6 +610,13 @@ int run_program(const std::vector<std::string>& words) {
   std::string usage = usage_text();
   std::vector<OptionEntry> table = option_table([&run] { run_setup_mode(run.program_base); });
 
+  // --version answers alone: no banner, no setup mode, no game.
+  if (asks_for_version(words, table)) {
+    std::fputs(version_line().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
   bool failed = false;
   std::string error;
   try {

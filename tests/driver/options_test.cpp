@@ -112,7 +112,7 @@ class Arg : public ::testing::Test {
       parse_command_line(
           words, table_,
           [&](const std::string& word) { handle_input_file(word, table_, usage_text(), out.file); },
-          usage_text(), out.file);
+          usage_text(), out.file, out.file);
     } catch (const ExitRequest& request) {
       status = request.status;
     }
@@ -155,7 +155,7 @@ TEST_F(Arg, TableKindsMatchTheirArguments) {
   }
 }
 
-TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesUnlessXterm) {
+TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesWhenPausing) {
   // The pauses come before entries 11, 22, 33 and 44.
   const std::string pause = "\n\t\tPress Enter For More Options\n";
   std::string paged = expected_pages();
@@ -164,19 +164,40 @@ TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesUnlessXterm) {
     ASSERT_NE(at, std::string::npos) << entry;
     paged.insert(at, pause);
   }
-  for (const char* term : {"vt100", "", "xterm-256color", static_cast<const char*>(nullptr)}) {
+  Capture out;
+  int reads = 0;
+  print_usage(table_, usage_text(), out.file, [&] {
+    ++reads;
+    return std::string("ignored");
+  }, true);
+  EXPECT_EQ(out.text(), paged);
+  EXPECT_EQ(reads, 4);
+}
+
+TEST_F(Arg, PagesNeverWaitOnAFileOrAPipe) {
+  // A file is no terminal: whatever TERM says, nothing is read.
+  for (const char* term : {"vt100", "", "dumb", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(term == nullptr ? "(unset)" : term);
     if (term == nullptr) unsetenv("TERM");
     else setenv("TERM", term, 1);
     Capture out;
     int reads = 0;
+    EXPECT_FALSE(usage_pages_pause(out.file));
     print_usage(table_, usage_text(), out.file, [&] {
       ++reads;
-      return std::string("ignored");
+      return std::string();
     });
-    EXPECT_EQ(out.text(), paged);
-    EXPECT_EQ(reads, 4);
+    EXPECT_EQ(out.text(), expected_pages());
+    EXPECT_EQ(reads, 0);
   }
+}
+
+TEST_F(Arg, TerminalsThatScrollByThemselves) {
+  for (const char* term : {"xterm", "xterm-256color", "xterm-kitty", "screen", "screen.xterm-256color",
+                           "tmux", "tmux-256color", "rxvt", "rxvt-unicode", "linux", "foot-256color"})
+    EXPECT_TRUE(terminal_scrolls(term)) << term;
+  for (const char* term : {"", "vt100", "dumb", "xtermish", "ansi", "linuxconsole", "256color"})
+    EXPECT_FALSE(terminal_scrolls(term)) << term;
 }
 
 TEST_F(Arg, OptionErrorsPrintMessageThenPagesAndGiveStatusTwo) {
@@ -207,12 +228,53 @@ TEST_F(Arg, OptionErrorsPrintMessageThenPagesAndGiveStatusTwo) {
 }
 
 TEST_F(Arg, HelpPrintsPagesWithStatusZero) {
-  for (const char* word : {"-help", "--help"}) {
+  for (const char* word : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(word);
     std::string errors;
     EXPECT_EQ(parse({"--yes", word, "--bogus"}, &errors), 0);
     EXPECT_EQ(errors, expected_pages());
   }
+}
+
+TEST_F(Arg, HelpGoesToItsOwnChannelAndErrorPagesStayOnTheErrorChannel) {
+  Capture errors, help;
+  auto run = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "korvo");
+    try {
+      parse_command_line(words, table_, [](const std::string&) {}, usage_text(), errors.file, help.file);
+    } catch (const ExitRequest& request) {
+      return request.status;
+    }
+    return -1;
+  };
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(help.text(), expected_pages());
+  EXPECT_EQ(errors.text(), "");
+  EXPECT_EQ(run({"--bogus"}), 2);
+  EXPECT_EQ(errors.text(), "korvo: unknown option `--bogus'.\n" + expected_pages());
+  EXPECT_EQ(help.text(), expected_pages());  // nothing more
+}
+
+TEST_F(Arg, VersionIsAskedForOnlyAsAnOptionWord) {
+  struct Case {
+    std::vector<std::string> words;
+    bool asks;
+  } cases[] = {
+      {{"korvo", "--version"}, true},
+      {{"korvo", "-V"}, true},
+      {{"korvo", "--nogame", "--string", "3", "-V"}, true},
+      {{"korvo", "--bogus", "--version"}, true},
+      {{"korvo", "--dout", "--version"}, false},  // the output name
+      {{"korvo", "--string", "-V"}, false},
+      {{"korvo", "--dout", "x", "-V"}, true},
+      {{"korvo", "-v"}, false},
+      {{"--version"}, false},  // the program word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    EXPECT_EQ(asks_for_version(c.words, table_), c.asks);
+  }
+  EXPECT_EQ(version_line(), std::string("Korvo ") + base::kVersionString + "\n");
 }
 
 TEST_F(Arg, ProgramWordAppearsAsGiven) {

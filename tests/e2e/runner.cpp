@@ -3,6 +3,8 @@
 #include "e2e/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,11 +55,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options) {
-  ScratchDir io;
-  fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
-  write_text(in_path, options.input);
+namespace {
 
+// The words and environment of a run, as execve takes them.
+struct ExecArguments {
+  std::vector<std::string> argv_strings, env_strings;
+  std::vector<char*> argv, envp;
+};
+
+void make_exec_arguments(const std::vector<std::string>& args, const RunOptions& options, ExecArguments& e) {
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
   if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -66,16 +72,30 @@ RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, c
     if (v.empty() && k == "TERM") env.erase(k);
     else env[k] = v;
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) e.env_strings.push_back(k + "=" + v);
 
-  std::vector<std::string> argv_strings{options.argv0};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  e.argv_strings = {options.argv0};
+  e.argv_strings.insert(e.argv_strings.end(), args.begin(), args.end());
+  for (auto& s : e.argv_strings) e.argv.push_back(s.data());
+  e.argv.push_back(nullptr);
+  for (auto& s : e.env_strings) e.envp.push_back(s.data());
+  e.envp.push_back(nullptr);
+}
+
+int status_of(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+}
+
+}  // namespace
+
+RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& options) {
+  ScratchDir io;
+  fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
+  write_text(in_path, options.input);
+  ExecArguments e;
+  make_exec_arguments(args, options, e);
+  std::vector<char*>& argv = e.argv;
+  std::vector<char*>& envp = e.envp;
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -104,9 +124,46 @@ RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, c
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   RunResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  result.status = status_of(wstatus);
   result.out = read_text(out_path);
   result.err = read_text(err_path);
+  return result;
+}
+
+RunResult run_korvo_in_terminal(const fs::path& cwd, const std::vector<std::string>& args,
+                                const RunOptions& options) {
+  ExecArguments e;
+  make_exec_arguments(args, options, e);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(KORVO_BINARY, e.argv.data(), e.envp.data());
+    ::_exit(127);
+  }
+  // Typed ahead: the terminal keeps the lines until the program reads them.
+  if (!options.input.empty() &&
+      ::write(master, options.input.data(), options.input.size()) != static_cast<ssize_t>(options.input.size()))
+    throw std::runtime_error("typing into the terminal failed");
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program closed its end (EIO)
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ::close(master);
+  result.status = status_of(wstatus);
   return result;
 }
 

@@ -27,6 +27,13 @@ struct RunOptions {
 RunResult run_korvo(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
+// The same in a terminal: standard input, output and error are one
+// pseudo-terminal, which `options.input` is typed into before the program
+// starts. Everything the program wrote comes back in `out` (with the
+// terminal's "\r\n" line ends); `err` stays empty.
+RunResult run_korvo_in_terminal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                const RunOptions& options = {});
+
 // A fresh directory removed at the end of the test.
 struct ScratchDir {
   std::filesystem::path path;

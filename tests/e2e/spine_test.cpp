@@ -37,18 +37,36 @@ void make_small_game(const fs::path& dir) {
   ts::write_game(dir.string(), game);
 }
 
-TEST(Spine, HelpPrintsUsageAndExitsZero) {
+TEST(Spine, HelpPrintsUsageOnStandardOutputAndExitsZero) {
   ScratchDir dir;
-  for (const char* word : {"--help", "-help"}) {
+  for (const char* word : {"--help", "-help", "-h"}) {
     SCOPED_TRACE(word);
     RunResult r = run_korvo(dir.path, {word});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err.rfind(usage_head(), 0), 0u);
-    EXPECT_NE(r.err.find("  --game X\tset main game directory to X\n"), std::string::npos);
-    EXPECT_EQ(r.err.substr(r.err.size() - kUsageTail.size()), kUsageTail);
-    EXPECT_EQ(r.err.find("Press Enter For More Options"), std::string::npos);  // TERM=xterm
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.rfind(kBanner + usage_head(), 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("  --game X\tset main game directory to X\n"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - kUsageTail.size()), kUsageTail);
   }
+}
+
+TEST(Spine, VersionIsOneLineAndNothingElse) {
+  ScratchDir dir;
+  const std::string line = std::string("Korvo ") + KORVO_VERSION_STRING + "\n";
+  // No game is looked for, no log opened, no setup mode started.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"--log", "x.log", "--version"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = run_korvo(dir.path, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.err, "");
+  }
+  RunOptions setup;
+  setup.argv0 = "SETUP-ABC.EXE";
+  RunResult r = run_korvo(dir.path, {"-V"}, setup);
+  EXPECT_EQ(r.out, line);
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 TEST(Spine, OptionErrorsGiveTheirMessageAndStatusTwo) {
@@ -81,23 +99,38 @@ TEST(Spine, UnknownInputFileKind) {
   EXPECT_NE(none.out.find("Unknown argument: [README]\n\n"), std::string::npos);
 }
 
-TEST(Spine, UsagePagesPauseUnlessXterm) {
+std::size_t pauses_in(const std::string& text) {
+  std::size_t pauses = 0;
+  for (std::size_t p = text.find("Press Enter For More Options"); p != std::string::npos;
+       p = text.find("Press Enter For More Options", p + 1))
+    ++pauses;
+  return pauses;
+}
+
+TEST(Spine, UsagePagesPauseOnlyInATerminalThatDoesNotScroll) {
   ScratchDir dir;
   RunOptions o;
-  o.env["TERM"] = "";  // unset
   o.input = "\n\n\n\n\n";
-  RunResult r = run_korvo(dir.path, {"--help"}, o);
-  EXPECT_EQ(r.status, 0);
-  // 53 entries: 10 on the first page, then pages of 11: four pauses.
-  std::size_t pauses = 0;
-  for (std::size_t p = r.err.find("\n\t\tPress Enter For More Options\n"); p != std::string::npos;
-       p = r.err.find("\n\t\tPress Enter For More Options\n", p + 1))
-    ++pauses;
-  EXPECT_EQ(pauses, 4u);
-  // End of input counts as an empty line: no wait.
-  o.input = "";
-  o.env["TERM"] = "vt100";
-  EXPECT_EQ(run_korvo(dir.path, {"--help"}, o).status, 0);
+  // Into a pipe or a file the pages never pause, whatever TERM says.
+  for (const char* term : {"", "vt100"}) {
+    o.env["TERM"] = term;
+    RunResult r = run_korvo(dir.path, {"--help"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(pauses_in(r.out + r.err), 0u) << term;
+  }
+  // In a terminal: 53 entries, 10 on the first page, then pages of 11.
+  struct Case {
+    const char* term;
+    std::size_t pauses;
+  } cases[] = {{"vt100", 4}, {"", 4}, {"xterm-256color", 0}, {"tmux-256color", 0}, {"screen", 0}, {"linux", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    o.env["TERM"] = c.term;
+    RunResult r = run_korvo_in_terminal(dir.path, {"--help"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(pauses_in(r.out), c.pauses);
+    EXPECT_NE(r.out.find("  --help\tdisplay this list of options"), std::string::npos);
+  }
 }
 
 TEST(Spine, InteractiveArgumentsRunTheTypedLine) {
