@@ -30,8 +30,18 @@ void write_out(std::FILE* out, std::string_view text) {
   std::fflush(out);
 }
 
+// True for a path that names the same place from any current directory:
+// it starts at a root ("/", "\\") or with a drive letter and colon.
+bool is_absolute_path(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
 // Directories that may hold the archives, read from the game's INI files
 // (lines such as "CD2:=C:\Games\BG2\CD2\"); the path found last comes first.
+// A relative path ("CD2:=CD2") belongs to the game, not to the directory
+// Korvo runs in, so a game copied elsewhere or named with --game keeps
+// finding its archives; an empty one is the game directory itself.
 std::vector<std::string> read_cd_paths(const std::string& game_path) {
   std::vector<std::string> entries = base::list_directory(game_path);
   if (entries.empty() && !base::is_directory(game_path)) {
@@ -49,7 +59,7 @@ std::vector<std::string> read_cd_paths(const std::string& game_path) {
       while (auto match = base::search(cd_line, text, from)) {
         std::string path = base::group_text(*match, text, 1).value_or("");
         base::log_only("Possible CD Path: [%s]\n", path.c_str());
-        paths.insert(paths.begin(), path);
+        paths.insert(paths.begin(), is_absolute_path(path) ? path : game_path + "/" + path);
         from = match->start + 1;
       }
     }

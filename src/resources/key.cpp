@@ -3,6 +3,8 @@
 
 #include "resources/key.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "base/timings.h"
@@ -294,12 +296,21 @@ void list_resources(const KeyIndex& key, std::FILE* out) {
 void list_biff_contents(const KeyIndex& key, std::FILE* out,
                         const std::vector<std::string>& archive_names) {
   // Which archives were asked for, decided once per archive rather than
-  // once per resource.
+  // once per resource. Names are compared ignoring case and whichever
+  // separator each side uses: the KEY writes data\Demo.bif, a user may
+  // type data/Demo.bif.
+  auto comparable = [](const std::string& name) {
+    std::string text = base::to_upper(name);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  };
+  std::vector<std::string> asked_names;
+  for (const std::string& asked : archive_names) asked_names.push_back(comparable(asked));
   std::vector<bool> wanted(key.biffs.size(), false);
   for (std::size_t i = 0; i < key.biffs.size(); ++i) {
-    const std::string upper = base::to_upper(key.biffs[i].file_name);
-    for (const std::string& asked : archive_names)
-      if (upper == base::to_upper(asked)) wanted[i] = true;
+    const std::string name = comparable(key.biffs[i].file_name);
+    for (const std::string& asked : asked_names)
+      if (name == asked) wanted[i] = true;
   }
   for (const KeyResourceEntry& entry : key.resources) {
     const KeyBiffEntry* biff = biff_entry_of(key, entry);

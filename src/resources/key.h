@@ -105,8 +105,8 @@ void list_biffs(const KeyIndex& key, std::FILE* out);
 // --list-files: "NAME.EXT" per resource.
 void list_resources(const KeyIndex& key, std::FILE* out);
 inline void list_files(const KeyIndex& key, std::FILE* out) { list_resources(key, out); }
-// --biff: the resources of the archives whose upper-cased file names are in
-// `archive_names` (which are compared as given, so pass them in upper case).
+// --biff: the resources of the archives named in `archive_names`, compared
+// ignoring case and with "/" and "\\" taken as the same separator.
 void list_biff_contents(const KeyIndex& key, std::FILE* out,
                         const std::vector<std::string>& archive_names);
 

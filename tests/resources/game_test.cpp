@@ -187,6 +187,15 @@ TEST_F(Load, ArchivesAreFoundThroughCdPathsFromIniFiles) {
   EXPECT_EQ(found.path, dir.file("g") + "/data/Items.bif");
 }
 
+TEST_F(Load, RelativeCdPathsBelongToTheGameDirectory) {
+  ts::write_game(dir.file("g"), sample_game());
+  ts::write_bytes_file(dir.file("g/Baldur.ini"),
+                       "CD1:=cd1\r\nCD2:=\r\nCD3:=/abs/cd3\r\nCD4:=C:\\BG2\\CD4\\\r\nCD5:=..\\cd5\r\n");
+  const std::string g = dir.file("g");
+  EXPECT_EQ(load_in(g).cd_paths,
+            (std::vector<std::string>{g + "/..\\cd5", "C:\\BG2\\CD4\\", "/abs/cd3", g + "/", g + "/cd1"}));
+}
+
 TEST_F(Load, LookupOrderSearchDirectoriesOverrideThenArchives) {
   ts::write_game(dir.file("g"), sample_game());
   ts::write_bytes_file(dir.file("mods/AR0100.ARE"), "search area");

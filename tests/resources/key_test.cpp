@@ -306,7 +306,16 @@ TEST_F(Key, ListingsWriteTheirExactLines) {
             "[data\\Items.bif] contains   AR0100.ARE at index 7\n"
             "[data\\Items.bif] contains    lower.ITM at index 1\n"
             "[data\\Items.bif] contains      ODD.0x4D2 at index 2\n");
-  EXPECT_EQ(capture([&](std::FILE* f) { list_biff_contents(key, f, {"DATA/ITEMS.BIF"}); }), "");
+  // Either separator finds the archive the KEY names with a backslash; a
+  // name that is only a last component does not.
+  for (const char* asked : {"DATA/ITEMS.BIF", "data/Items.bif", "DATA\\ITEMS.BIF"})
+    EXPECT_EQ(capture([&](std::FILE* f) { list_biff_contents(key, f, {asked}); }),
+              "[data\\Items.bif] contains   SW1H01.ITM at index 0\n"
+              "[data\\Items.bif] contains   AR0100.ARE at index 7\n"
+              "[data\\Items.bif] contains    lower.ITM at index 1\n"
+              "[data\\Items.bif] contains      ODD.0x4D2 at index 2\n")
+        << asked;
+  EXPECT_EQ(capture([&](std::FILE* f) { list_biff_contents(key, f, {"ITEMS.BIF"}); }), "");
 }
 
 TEST_F(Key, SafeResourceNames) {

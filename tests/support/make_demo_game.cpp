@@ -1,12 +1,12 @@
 // make_demo_game <dir>: writes a small game of the project's own making into
 // <dir>, for demonstrations and end-to-end runs: a CHITIN.KEY over a plain
 // and a compressed archive (the latter found through a CD path of the INI
-// file), dialog.tlk and dialogf.tlk, plain and enciphered IDS tables, and
-// DLG, BCS, ITM, SPL, EFF, CRE and ARE resources.
+// file, relative to the game, so the game may be copied anywhere),
+// dialog.tlk and dialogf.tlk, plain and enciphered IDS tables, and DLG, BCS,
+// ITM, SPL, EFF, CRE and ARE resources.
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,8 +140,6 @@ std::vector<IdsFile> ids_files() {
 }
 
 void write_demo_game(const std::string& dir) {
-  const std::string absolute = std::filesystem::absolute(dir).lexically_normal().string();
-
   ts::ItemSpec sword;
   sword.name = kSwordName;
   sword.name2 = kSwordName;
@@ -184,8 +182,9 @@ void write_demo_game(const std::string& dir) {
   game.override_files = {{"sw1h01", "itm", ts::make_itm(better)}};
   ts::write_game(dir, game);
 
-  ts::write_bytes_file(dir + "/Baldur.ini", "[Alias]\r\nHD0:=" + absolute + "\r\nCD1:=" + absolute +
-                                                "/CD1\r\nCD2:=" + absolute + "/CD2\r\n");
+  // Paths relative to the game, so that the game works wherever it is
+  // copied to and from whichever directory Korvo is run.
+  ts::write_bytes_file(dir + "/Baldur.ini", "[Alias]\r\nHD0:=.\r\nCD1:=CD1\r\nCD2:=CD2\r\n");
 
   // A small mod for the game: one component renames the sword in override
   // (a new string) and adds a ring, the other adds a line to a table that
