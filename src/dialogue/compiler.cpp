@@ -11,9 +11,11 @@
 #include "base/text.h"
 #include "base/backup.h"
 #include "base/failure.h"
+#include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "dialogue/tra.h"
+#include "resources/key.h"
 
 namespace korvo::dialogue {
 
@@ -75,9 +77,32 @@ void touched_names(const DAction& action, std::vector<std::string>& out) {
                    out.push_back(a.dlg);
                    for (const ChainLine& l : a.lines) out.push_back(l.speaker);
                  },
+                 [&](const ReplaceActionTextRegexp& a) { out.insert(out.end(), a.dlgs.begin(), a.dlgs.end()); },
+                 [&](const ReplaceTriggerTextRegexp& a) { out.insert(out.end(), a.dlgs.begin(), a.dlgs.end()); },
                  [&](const auto& a) { out.push_back(a.dlg); },
              },
              action);
+}
+
+// The DLG resources of the game whose names (without the extension) the
+// pattern matches whole, ignoring case, in KEY order and each once. A name
+// that could not be written as a file of its own is left out.
+std::vector<std::string> dlgs_matching(GameContext& game, const std::string& name_pattern) {
+  base::Pattern re =
+      base::compile_pattern("\\(" + name_pattern + "\\)$", {.ignore_case = true, .anchored = true});
+  std::vector<std::string> names;
+  for (const std::string& resource : resources::all_resource_names(game.key)) {
+    auto [name, ext] = base::split_ext(resource);
+    if (!base::equal_ignoring_case(ext, "DLG") || !base::search(re, name)) continue;
+    if (!resources::is_safe_resource_name(name)) {
+      base::log_and_print("WARNING: not changing [%s.DLG]: a resource name from the KEY may not hold \"/\", \"\\\", \":\" or \"..\"\n",
+                          name.c_str());
+      continue;
+    }
+    std::string upper = base::to_upper(name);
+    if (std::find(names.begin(), names.end(), upper) == names.end()) names.push_back(upper);
+  }
+  return names;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,7 +257,12 @@ void apply_chain(const ChainBlock& a) {
     if (j >= k) {
       for (auto it = a.finals.rbegin(); it != a.finals.rend(); ++it) {
         Transition t = copy_transition(*it);
-        t.action = line.action;
+        if (!a.written_finals) {
+          t.action = line.action;
+        } else if (line.action) {
+          // A transition written out keeps its own action, after the line's.
+          t.action = t.action ? *line.action + "\r\n" + *t.action : line.action;
+        }
         built.push_back(std::move(t));
       }
     }
@@ -257,16 +287,93 @@ void apply_chain(const ChainBlock& a) {
   }
 }
 
-template <typename Replace>
-void apply_text_replacement(const Replace& a, bool triggers) {
-  base::Pattern re = base::compile_pattern(a.regexp);
-  DialogueFile& file = loaded(a.dlg);
+void replace_text_in(const std::string& dlg, const base::Pattern& re, const std::string& text,
+                     bool triggers) {
+  DialogueFile& file = loaded(dlg);
   for (DialogueState& s : file.states) {
-    if (triggers) s.trigger = base::replace_matches(re, s.trigger, a.text);
+    if (triggers) s.trigger = base::replace_matches(re, s.trigger, text);
     for (Transition& t : s.transitions) {
       std::optional<std::string>& field = triggers ? t.trigger : t.action;
-      if (field) *field = base::replace_matches(re, *field, a.text);
+      if (field) *field = base::replace_matches(re, *field, text);
     }
+  }
+}
+
+template <typename Replace>
+void apply_text_replacement(const Replace& a, bool triggers) {
+  replace_text_in(a.dlg, base::compile_pattern(a.regexp), a.text, triggers);
+}
+
+template <typename Replace>
+void apply_text_replacement_regexp(const Replace& a, bool triggers) {
+  base::Pattern re = base::compile_pattern(a.regexp);
+  for (const std::string& dlg : a.dlgs) replace_text_in(dlg, re, a.text, triggers);
+}
+
+// Calls `edit` on each transition a transition edit chooses: the listed
+// transitions of each listed state (each once, in the order listed; all of
+// them when none is listed), less those the patterns rule out. A listed
+// number the state does not have fails the batch.
+template <typename Edit>
+void for_each_chosen(const char* what, const std::string& dlg, const TransitionChoice& choice,
+                     const Edit& edit) {
+  std::optional<base::Pattern> unless;
+  std::optional<base::Pattern> only_if;
+  if (choice.unless) unless = base::compile_pattern(*choice.unless, {.ignore_case = true});
+  if (choice.only_if) only_if = base::compile_pattern(*choice.only_if, {.ignore_case = true});
+  auto matches = [](const base::Pattern& p, const Transition& t) {
+    return (t.trigger && base::contains_match(p, *t.trigger)) ||
+           (t.action && base::contains_match(p, *t.action));
+  };
+  std::vector<std::int32_t> states_done;
+  for (const std::string& label : choice.states) {
+    DialogueState& state = state_for(what, dlg, label);
+    std::int32_t n = resolve_label(dlg, label);
+    if (std::find(states_done.begin(), states_done.end(), n) != states_done.end()) continue;
+    states_done.push_back(n);
+    const std::int32_t count = static_cast<std::int32_t>(state.transitions.size());
+    std::vector<std::int32_t> chosen;
+    if (choice.transitions.empty()) {
+      for (std::int32_t i = 0; i < count; ++i) chosen.push_back(i);
+    }
+    for (std::int32_t i : choice.transitions) {
+      if (i < 0 || i >= count) {
+        base::log_and_print("ERROR: %s: DLG [%s] state %d has no transition %d (it has %d)\n", what,
+                            dlg.c_str(), n, i, count);
+        base::failf("%s: transition %d out of range 0-%d of state %d of DLG [%s]", what, i, count, n,
+                    dlg.c_str());
+      }
+      if (std::find(chosen.begin(), chosen.end(), i) == chosen.end()) chosen.push_back(i);
+    }
+    for (std::int32_t i : chosen) {
+      Transition& t = state.transitions[static_cast<std::size_t>(i)];
+      if (unless && matches(*unless, t)) continue;
+      if (only_if && !matches(*only_if, t)) continue;
+      edit(t);
+    }
+  }
+}
+
+void apply_change(Transition& t, const TransitionChange& c) {
+  using Field = TransitionChange::Field;
+  const std::int32_t quest_bits = kSolvedJournalFlag | kUnsolvedJournalFlag;
+  switch (c.field) {
+    case Field::trigger: t.trigger = c.text; return;
+    case Field::action: t.action = c.text; return;
+    case Field::reply: t.reply = c.string; return;
+    case Field::journal:
+    case Field::solved_journal:
+    case Field::unsolved_journal:
+      t.journal = c.string;
+      if (!c.string) {
+        t.flags &= ~quest_bits;
+      } else if (c.field != Field::journal) {
+        t.flags &= ~quest_bits;
+        t.flags |= c.field == Field::solved_journal ? kSolvedJournalFlag : kUnsolvedJournalFlag;
+      }
+      return;
+    case Field::epilogue: t.target = c.target; return;
+    case Field::flags: t.flags = c.flags; return;
   }
 }
 
@@ -305,12 +412,35 @@ void apply_action(const DAction& action) {
             }
           },
           [](const AddTransTrigger& a) {
-            for (const std::string& l : a.labels) {
-              for (Transition& t : state_for("ADD_TRANS_TRIGGER", a.dlg, l).transitions) {
-                t.trigger = t.trigger ? a.trigger + "\r\n" + *t.trigger : a.trigger;
-              }
-            }
+            TransitionChoice choice{a.labels, a.transitions, std::nullopt, std::nullopt};
+            for_each_chosen("ADD_TRANS_TRIGGER", a.dlg, choice, [&](Transition& t) {
+              t.trigger = t.trigger ? a.trigger + "\r\n" + *t.trigger : a.trigger;
+            });
           },
+          [](const AddTransAction& a) {
+            for_each_chosen("ADD_TRANS_ACTION", a.dlg, a.choice, [&](Transition& t) {
+              t.action = t.action ? *t.action + "\r\n" + a.action : a.action;
+            });
+          },
+          [](const ReplaceTransAction& a) {
+            base::Pattern re = base::compile_pattern(a.old_text, {.ignore_case = true});
+            for_each_chosen("REPLACE_TRANS_ACTION", a.dlg, a.choice, [&](Transition& t) {
+              if (t.action) t.action = base::replace_matches(re, *t.action, a.new_text);
+            });
+          },
+          [](const ReplaceTransTrigger& a) {
+            base::Pattern re = base::compile_pattern(a.old_text, {.ignore_case = true});
+            for_each_chosen("REPLACE_TRANS_TRIGGER", a.dlg, a.choice, [&](Transition& t) {
+              if (t.trigger) t.trigger = base::replace_matches(re, *t.trigger, a.new_text);
+            });
+          },
+          [](const AlterTrans& a) {
+            for_each_chosen("ALTER_TRANS", a.dlg, a.choice, [&](Transition& t) {
+              for (const TransitionChange& c : a.changes) apply_change(t, c);
+            });
+          },
+          [](const ReplaceTriggerTextRegexp& a) { apply_text_replacement_regexp(a, true); },
+          [](const ReplaceActionTextRegexp& a) { apply_text_replacement_regexp(a, false); },
           [](const ReplaceTriggerText& a) { apply_text_replacement(a, true); },
           [](const ReplaceActionText& a) { apply_text_replacement(a, false); },
           [](const Chain2Block& a) { apply_chain2(a); },
@@ -429,6 +559,10 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
     }
   });
   base::time("preprocess", [&] {
+    for (DAction& action : actions) {
+      if (auto* a = std::get_if<ReplaceActionTextRegexp>(&action)) a->dlgs = dlgs_matching(game, a->name_pattern);
+      if (auto* a = std::get_if<ReplaceTriggerTextRegexp>(&action)) a->dlgs = dlgs_matching(game, a->name_pattern);
+    }
     std::vector<std::string> names;
     for (const DAction& action : actions) touched_names(action, names);
     for (const std::string& name : names) ensure_loaded(game, name);

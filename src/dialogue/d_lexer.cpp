@@ -50,6 +50,10 @@ constexpr const char* kKeywordNames[kKeywordCount] = {
     "FILE_EXISTS_IN_GAME", "FILE_SIZE",
     "FILE_CONTAINS",     "AND",
     "OR",                "NOT",
+    "ADD_TRANS_ACTION",  "ALTER_TRANS",
+    "REPLACE_TRANS_ACTION", "REPLACE_TRANS_TRIGGER",
+    "REPLACE_ACTION_TEXT_REGEXP", "REPLACE_TRIGGER_TEXT_REGEXP",
+    "SOLVED_JOURNAL",    "UNSOLVED_JOURNAL",
 };
 
 struct Alias {
@@ -157,6 +161,7 @@ const char* token_name(Tok kind) {
     case Tok::EQUALSEQUALS: return "==";
     case Tok::LPAREN: return "(";
     case Tok::RPAREN: return ")";
+    case Tok::PLUS: return "+";
     case Tok::END_OF_INPUT: return "end of input";
     default: return "?";
   }
@@ -208,7 +213,8 @@ Token next_token(Lexer& lx) {
       std::optional<Tok> kw = keyword_of(word);
       return Token{kw ? *kw : Tok::STRING, std::string(word), 0};
     }
-    if (c == '~' || c == '"' || c == '[') {
+    // "%" delimits texts whose bytes hold a "~" or a '"'.
+    if (c == '~' || c == '"' || c == '%' || c == '[') {
       char close = c == '[' ? ']' : static_cast<char>(c);
       std::size_t end = in.find(close, lx.pos + 1);
       if (end != std::string_view::npos) {
@@ -229,7 +235,7 @@ Token next_token(Lexer& lx) {
       ref.kind = Tok::FORCED_STRING_REF;
       return ref;
     }
-    if (c == '@' && lex_reference(lx, false, ref)) {
+    if (c == '@' && lex_reference(lx, true, ref)) {
       ref.kind = Tok::TRANS_REF;
       return ref;
     }
@@ -239,6 +245,11 @@ Token next_token(Lexer& lx) {
       base::note_token(lexeme);
       lx.pos += lexeme.size();
       return Token{two ? Tok::EQUALSEQUALS : Tok::EQUALS, std::string(lexeme), 0};
+    }
+    if (c == '+') {
+      base::note_token(in.substr(lx.pos, 1));
+      ++lx.pos;
+      return Token{Tok::PLUS, "+", 0};
     }
     if (c == '(' || c == ')') {
       base::note_token(in.substr(lx.pos, 1));

@@ -88,20 +88,30 @@ enum class Tok {
   AND,
   OR,
   NOT,
+  // Words of the later dialect of D.
+  ADD_TRANS_ACTION,
+  ALTER_TRANS,
+  REPLACE_TRANS_ACTION,
+  REPLACE_TRANS_TRIGGER,
+  REPLACE_ACTION_TEXT_REGEXP,
+  REPLACE_TRIGGER_TEXT_REGEXP,
+  SOLVED_JOURNAL,
+  UNSOLVED_JOURNAL,
   // Tokens that are not keywords.
-  STRING,             // a plain word, or text in ~...~ or "..."
+  STRING,             // a plain word, or text in ~...~, "..." or %...%
   SOUND,              // text in [...]
   STRING_REF,         // #N
   FORCED_STRING_REF,  // !N
-  TRANS_REF,          // @N
+  TRANS_REF,          // @N or @-N
   EQUALS,
   EQUALSEQUALS,
   LPAREN,
   RPAREN,
+  PLUS,  // "+", which opens and ends the short form of a transition
   END_OF_INPUT,
 };
 
-inline constexpr int kKeywordCount = static_cast<int>(Tok::NOT) + 1;
+inline constexpr int kKeywordCount = static_cast<int>(Tok::UNSOLVED_JOURNAL) + 1;
 
 struct Token {
   Tok kind = Tok::END_OF_INPUT;

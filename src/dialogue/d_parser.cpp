@@ -2,6 +2,8 @@
 
 #include "dialogue/d_parser.h"
 
+#include <type_traits>
+
 
 #include "base/text.h"
 #include "base/failure.h"
@@ -105,6 +107,10 @@ struct DParser {
         std::string dlg = take_name(in);
         return LabelRef{dlg, take_string(in)};
       }
+      case Tok::PLUS: {
+        std::string label = take_string(in);
+        return LabelRef{current_dlg_or_fail(), label};
+      }
       case Tok::EXIT:
         return EndDialogue{};
       default:
@@ -112,17 +118,12 @@ struct DParser {
     }
   }
 
-  // transition := IF trigger [THEN] feature* target | COPY_TRANS name label
-  Transition transition() {
-    if (accept(in, Tok::COPY_TRANS)) {
-      std::string dlg = take_name(in);
-      return make_transition(CopyTransRef{dlg, take_string(in)});
-    }
-    expect(in, Tok::IF);
-    std::string trigger = trigger_text();
-    accept(in, Tok::THEN);
-    Transition t = make_transition(EndDialogue{});
-    if (!trigger.empty()) t.trigger = trigger;
+  // feature* of a transition: REPLY, DO, JOURNAL, SOLVED_JOURNAL,
+  // UNSOLVED_JOURNAL and FLAGS, a later one overriding an earlier one of the
+  // same field. The quest bits of the last journal written are set once all
+  // features are read, so that FLAGS does not clear them.
+  void features(Transition& t) {
+    std::optional<std::int32_t> quest;  // the quest bit of the journal, 0 for a plain one
     for (;;) {
       Tok k = peek(in).kind;
       if (k == Tok::REPLY) {
@@ -131,9 +132,10 @@ struct DParser {
       } else if (k == Tok::DO) {
         take(in);
         t.action = action_text();
-      } else if (k == Tok::JOURNAL) {
+      } else if (k == Tok::JOURNAL || k == Tok::SOLVED_JOURNAL || k == Tok::UNSOLVED_JOURNAL) {
         take(in);
         t.journal = parse_dialogue_string(in);
+        quest = k == Tok::JOURNAL ? 0 : k == Tok::SOLVED_JOURNAL ? kSolvedJournalFlag : kUnsolvedJournalFlag;
       } else if (k == Tok::FLAGS) {
         take(in);
         t.flags = take_integer(in);
@@ -141,13 +143,46 @@ struct DParser {
         break;
       }
     }
+    if (quest && *quest != 0) {
+      t.flags &= ~(kSolvedJournalFlag | kUnsolvedJournalFlag);
+      t.flags |= *quest;
+    }
+  }
+
+  // transition := IF trigger [THEN] feature* target | COPY_TRANS name label
+  //             | "+" trigger "+" reply feature* target | "+" "+" reply feature* target
+  Transition transition() {
+    if (accept(in, Tok::COPY_TRANS)) {
+      std::string dlg = take_name(in);
+      return make_transition(CopyTransRef{dlg, take_string(in)});
+    }
+    std::string trigger;
+    std::optional<DialogueString> reply;
+    if (accept(in, Tok::PLUS)) {
+      // The short form: the reply follows the trigger (or "++" without one).
+      if (!accept(in, Tok::PLUS)) {
+        trigger = trigger_text();
+        expect(in, Tok::PLUS);
+      }
+      reply = parse_dialogue_string(in);
+    } else {
+      expect(in, Tok::IF);
+      trigger = trigger_text();
+      accept(in, Tok::THEN);
+    }
+    Transition t = make_transition(EndDialogue{});
+    if (!trigger.empty()) t.trigger = trigger;
+    t.reply = std::move(reply);
+    features(t);
     t.target = target();
     return t;
   }
 
+  static bool starts_transition(Tok k) { return k == Tok::IF || k == Tok::COPY_TRANS || k == Tok::PLUS; }
+
   std::vector<Transition> transitions() {
     std::vector<Transition> ts;
-    while (peek(in).kind == Tok::IF || peek(in).kind == Tok::COPY_TRANS) ts.push_back(transition());
+    while (starts_transition(peek(in).kind)) ts.push_back(transition());
     return ts;
   }
 
@@ -245,7 +280,7 @@ struct DParser {
     ChainLine line{speaker, std::nullopt, std::nullopt, StrRef{}};
     if (accept(in, Tok::IF)) {
       std::string condition = take_string(in);
-      expect(in, Tok::THEN);
+      accept(in, Tok::THEN);
       line.condition = condition;
     }
     line.text = parse_dialogue_string(in);
@@ -279,6 +314,10 @@ struct DParser {
     chain_lines(block.dlg, block.lines);
     speaker_blocks(block.lines);
     Token end = take(in);
+    if (end.kind == Tok::END && starts_transition(peek(in).kind)) {
+      written_finals(block);
+      return;
+    }
     switch (end.kind) {
       case Tok::END:
       case Tok::EXTERN: {
@@ -300,6 +339,17 @@ struct DParser {
     actions.push_back(std::move(block));
   }
 
+  // END followed by the final state's transitions, in place of a target:
+  // their labels name states of the last line's speaker.
+  void written_finals(ChainBlock& block) {
+    if (block.lines.empty()) base::parse_error("expected a chain line before END");
+    d_parse_state().current_dlg = block.lines.back().speaker;
+    block.finals = transitions();
+    block.written_finals = true;
+    d_parse_state().current_dlg = block.dlg;
+    actions.push_back(std::move(block));
+  }
+
   void interject(bool copy_trans) {
     take(in);
     ChainBlock block;
@@ -309,6 +359,10 @@ struct DParser {
     d_parse_state().current_dlg = block.dlg;
     speaker_blocks(block.lines);
     expect(in, Tok::END);
+    if (!copy_trans && starts_transition(peek(in).kind)) {
+      written_finals(block);
+      return;
+    }
     if (copy_trans) {
       block.finals.push_back(make_transition(CopyTransRef{block.dlg, block.label}));
     } else {
@@ -328,6 +382,162 @@ struct DParser {
     a.trigger = trigger_text();
     std::vector<std::string> more = labels();
     a.labels.insert(a.labels.end(), more.begin(), more.end());
+    if constexpr (std::is_same_v<Action, AddTransTrigger>) {
+      if (accept(in, Tok::DO)) a.transitions = numbers();
+    }
+    actions.push_back(std::move(a));
+  }
+
+  std::vector<std::int32_t> numbers() {
+    std::vector<std::int32_t> ns;
+    while (peek(in).kind == Tok::STRING) ns.push_back(take_integer(in));
+    return ns;
+  }
+
+  // name BEGIN state* END BEGIN transition-number* END (UNLESS pattern | IF pattern)*
+  std::string transition_choice(TransitionChoice& choice) {
+    std::string dlg = take_name(in);
+    expect(in, Tok::BEGIN);
+    choice.states = labels();
+    expect(in, Tok::END);
+    expect(in, Tok::BEGIN);
+    choice.transitions = numbers();
+    expect(in, Tok::END);
+    choice_filters(choice);
+    return dlg;
+  }
+
+  // (UNLESS pattern | IF pattern)*: written after the numbers, or after the
+  // rest of the edit (no D action starts with IF or UNLESS).
+  void choice_filters(TransitionChoice& choice) {
+    for (;;) {
+      if (accept(in, Tok::UNLESS)) choice.unless = take_string(in);
+      else if (accept(in, Tok::IF)) choice.only_if = take_string(in);
+      else break;
+    }
+  }
+
+  template <typename Action>
+  void replace_in_transitions() {
+    take(in);
+    Action a;
+    a.dlg = transition_choice(a.choice);
+    a.old_text = take_string(in);
+    a.new_text = take_string(in);
+    choice_filters(a.choice);
+    actions.push_back(std::move(a));
+  }
+
+  // A dialogue string held in the text of an ALTER_TRANS value: "#N", "@N",
+  // or literal text (which may keep its own delimiters).
+  DialogueString string_in_text(std::string_view text) {
+    std::size_t digits = 1;
+    if (text.size() > 1 && text[1] == '-') digits = 2;
+    bool number = text.size() > digits && (text[0] == '#' || text[0] == '@');
+    for (std::size_t i = digits; number && i < text.size(); ++i) number = text[i] >= '0' && text[i] <= '9';
+    if (number) {
+      std::int64_t value = base::int_of_token(std::string(text.substr(1)));
+      if (value < INT32_MIN || value > INT32_MAX) base::parse_error("Not An Integer");
+      if (text[0] == '#') return StrRef{static_cast<std::int32_t>(value)};
+      return resolve_if_game(TraRef{static_cast<std::int32_t>(value)});
+    }
+    if (text.size() >= 2 && (text[0] == '~' || text[0] == '"' || text[0] == '%') &&
+        text.back() == text[0]) {
+      text = text.substr(1, text.size() - 2);
+    }
+    LocalString s{std::string(text), "", std::string(text), ""};
+    collect_inline_text(s);
+    return s;
+  }
+
+  // The target in the text of an EPILOGUE value: GOTO label, + label,
+  // EXTERN file label or EXIT.
+  TransitionTarget target_in_text(const std::string& dlg, std::string_view text) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && is_blank(text[i])) ++i;
+      std::size_t start = i;
+      while (i < text.size() && !is_blank(text[i])) ++i;
+      if (i > start) words.emplace_back(text.substr(start, i - start));
+    }
+    std::string first = words.empty() ? "" : base::to_upper(words[0]);
+    if (words.size() == 1 && first == "EXIT") return EndDialogue{};
+    if (words.size() == 2 && (first == "GOTO" || first == "+")) return LabelRef{dlg, words[1]};
+    if (words.size() == 3 && first == "EXTERN") return LabelRef{base::to_upper(words[1]), words[2]};
+    base::parse_error("ALTER_TRANS: EPILOGUE must be GOTO label, EXTERN file label or EXIT");
+  }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // ALTER_TRANS choice BEGIN (field value)* END
+  void alter_trans() {
+    take(in);
+    AlterTrans a;
+    a.dlg = transition_choice(a.choice);
+    expect(in, Tok::BEGIN);
+    using Field = TransitionChange::Field;
+    static const std::pair<const char*, Field> kFields[] = {
+        {"TRIGGER", Field::trigger},        {"ACTION", Field::action},
+        {"REPLY", Field::reply},            {"JOURNAL", Field::journal},
+        {"SOLVED_JOURNAL", Field::solved_journal}, {"UNSOLVED_JOURNAL", Field::unsolved_journal},
+        {"EPILOGUE", Field::epilogue},      {"FLAGS", Field::flags},
+    };
+    while (peek(in).kind != Tok::END) {
+      std::string name = base::to_upper(take(in).text);
+      std::optional<Field> field;
+      for (const auto& [word, f] : kFields) {
+        if (name == word) field = f;
+      }
+      if (!field) base::parse_error(base::format("ALTER_TRANS: unknown field [%s]", name.c_str()));
+      TransitionChange change;
+      change.field = *field;
+      if (*field == Field::reply || *field == Field::journal || *field == Field::solved_journal ||
+          *field == Field::unsolved_journal) {
+        if (peek(in).kind != Tok::STRING) {
+          change.string = parse_dialogue_string(in);
+        } else {
+          std::string text = take_string(in);
+          if (!text.empty()) change.string = string_in_text(text);
+        }
+      } else {
+        std::string text = take_string(in);
+        switch (*field) {
+          case Field::trigger:
+            if (!text.empty()) change.text = text;
+            check_trigger_text(text);
+            break;
+          case Field::action:
+            if (!text.empty()) change.text = text;
+            check_action_text(text);
+            break;
+          case Field::epilogue:
+            change.target = target_in_text(a.dlg, text);
+            break;
+          case Field::flags: {
+            std::int64_t value = base::int_of_token(text);
+            if (value < INT32_MIN || value > INT32_MAX) base::parse_error("Not An Integer");
+            change.flags = static_cast<std::int32_t>(value);
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      a.changes.push_back(std::move(change));
+    }
+    expect(in, Tok::END);
+    choice_filters(a.choice);
+    actions.push_back(std::move(a));
+  }
+
+  template <typename Action>
+  void text_replacement_regexp() {
+    take(in);
+    Action a;
+    a.name_pattern = take_string(in);
+    a.regexp = take_string(in);
+    a.text = take_string(in);
     actions.push_back(std::move(a));
   }
 
@@ -408,6 +618,20 @@ struct DParser {
       case Tok::INTERJECT_COPY_TRANS: interject(true); return;
       case Tok::REPLACE_TRIGGER_TEXT: text_replacement<ReplaceTriggerText>(); return;
       case Tok::REPLACE_ACTION_TEXT: text_replacement<ReplaceActionText>(); return;
+      case Tok::REPLACE_TRIGGER_TEXT_REGEXP: text_replacement_regexp<ReplaceTriggerTextRegexp>(); return;
+      case Tok::REPLACE_ACTION_TEXT_REGEXP: text_replacement_regexp<ReplaceActionTextRegexp>(); return;
+      case Tok::ADD_TRANS_ACTION: {
+        take(in);
+        AddTransAction a;
+        a.dlg = transition_choice(a.choice);
+        a.action = action_text();
+        choice_filters(a.choice);
+        actions.push_back(std::move(a));
+        return;
+      }
+      case Tok::REPLACE_TRANS_ACTION: replace_in_transitions<ReplaceTransAction>(); return;
+      case Tok::REPLACE_TRANS_TRIGGER: replace_in_transitions<ReplaceTransTrigger>(); return;
+      case Tok::ALTER_TRANS: alter_trans(); return;
       default:
         base::parse_error("expected a D action (BEGIN, APPEND, CHAIN, EXTEND_BOTTOM, ...)");
     }
@@ -488,6 +712,11 @@ void check_action_text(const std::string& text) {
 }
 
 std::vector<DAction> parse_d_text(std::string_view text) {
+  std::string substituted;
+  if (d_parse_state().substitute) {
+    substituted = d_parse_state().substitute(text);
+    text = substituted;
+  }
   PendingActionsScope pending;
   DParser p(text);
   while (peek(p.in).kind != Tok::END_OF_INPUT) p.d_action();

@@ -4,6 +4,7 @@
 // rule and the parse-time state are shared with the TP2 grammar.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct AddTransTrigger {
   std::string dlg;
   std::vector<std::string> labels;
   std::string trigger;
+  // The transitions after DO; empty: every transition of each state.
+  std::vector<std::int32_t> transitions;
 };
 struct ReplaceStateTrigger {
   std::string dlg;
@@ -107,12 +110,80 @@ struct ChainBlock {
   std::vector<ChainLine> lines;
   std::vector<Transition> finals;
   std::optional<std::string> guard;  // INTERJECT's variable
+  // The finals were written out as transitions after END: each keeps its own
+  // action, after the action of the line that leads to it.
+  bool written_finals = false;
 };
+
+// The transitions a transition edit applies to: the listed transitions (all
+// of them when none is listed) of each listed state, less those whose
+// trigger or action text matches `unless`, and only those that match
+// `only_if` when it is given (both patterns ignore case).
+struct TransitionChoice {
+  std::vector<std::string> states;
+  std::vector<std::int32_t> transitions;
+  std::optional<std::string> unless;
+  std::optional<std::string> only_if;
+};
+struct AddTransAction {
+  std::string dlg;
+  TransitionChoice choice;
+  std::string action;
+};
+// REPLACE_TRANS_ACTION and REPLACE_TRANS_TRIGGER: every match of the pattern
+// `old_text` in the action (trigger) text becomes `new_text`.
+struct ReplaceTransAction {
+  std::string dlg;
+  TransitionChoice choice;
+  std::string old_text;
+  std::string new_text;
+};
+struct ReplaceTransTrigger {
+  std::string dlg;
+  TransitionChoice choice;
+  std::string old_text;
+  std::string new_text;
+};
+// One change of ALTER_TRANS.
+struct TransitionChange {
+  enum class Field { trigger, action, reply, journal, solved_journal, unsolved_journal, epilogue, flags };
+  Field field = Field::trigger;
+  std::optional<std::string> text;       // trigger, action; none: removed
+  std::optional<DialogueString> string;  // reply and journals; none: removed
+  TransitionTarget target;               // epilogue
+  std::int32_t flags = 0;                // flags
+};
+struct AlterTrans {
+  std::string dlg;
+  TransitionChoice choice;
+  std::vector<TransitionChange> changes;
+};
+// REPLACE_ACTION_TEXT_REGEXP and REPLACE_TRIGGER_TEXT_REGEXP: the replacement
+// of the plain forms in every DLG of the game whose name `name_pattern`
+// matches whole (ignoring case). The compiler fills `dlgs` from the KEY.
+struct ReplaceActionTextRegexp {
+  std::string name_pattern;
+  std::string regexp;
+  std::string text;
+  std::vector<std::string> dlgs;
+};
+struct ReplaceTriggerTextRegexp {
+  std::string name_pattern;
+  std::string regexp;
+  std::string text;
+  std::vector<std::string> dlgs;
+};
+
+// The journal flag bits beside the has-journal bit: an unsolved and a solved
+// quest entry.
+inline constexpr std::int32_t kUnsolvedJournalFlag = 0x40;
+inline constexpr std::int32_t kSolvedJournalFlag = 0x100;
 
 using DAction = std::variant<CreateDlg, AppendStates, ExtendTop, ExtendBottom, ReplaceStates,
                              ReplaceSay, AddTransTrigger, ReplaceStateTrigger, AddStateTrigger,
                              SetWeight, Chain2Block, ReplaceActionText, ReplaceTriggerText,
-                             ChainBlock>;
+                             ChainBlock, AddTransAction, ReplaceTransAction, ReplaceTransTrigger,
+                             AlterTrans, ReplaceActionTextRegexp, ReplaceTriggerTextRegexp>;
 
 using TraEntries = std::vector<std::pair<std::int32_t, DialogueString>>;
 
@@ -131,6 +202,9 @@ struct DParseState {
   int chain_counter = 0;
   // When set, every distinct literal string met, newest first.
   std::optional<std::vector<LocalString>> inline_text_collector;
+  // When set, applied to a D text before it is parsed: the installer puts
+  // the values of its %NAME% variables in while it compiles D files.
+  std::function<std::string(std::string_view)> substitute;
 };
 DParseState& d_parse_state();
 void reset_d_parse_state();

@@ -427,7 +427,14 @@ std::optional<base::OutputFile> open_output_later(const std::string& path,
   }
 }
 
-void phase_baf_to_bcs(Run&) {
+void phase_baf_to_bcs(Run& run) {
+  // `@N` in a script is a strref through the translations of --transin.
+  script::baf_translations().strref_of = [&run](std::int32_t n) {
+    return dialogue::resolve(run.game, dialogue::TraRef{n}).value;
+  };
+  struct ResetAfter {
+    ~ResetAfter() { script::reset_baf_translations(); }
+  } reset_after;
   for (const std::string& path : options().baf_files) {
     try {
       // Compiled block by block, each block's BCS text written out at once.

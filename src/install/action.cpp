@@ -266,14 +266,18 @@ void run_compile(Tp2Run& run, const Tp2File& script, const Compile& action) {
         if (const auto* auto_tra = std::get_if<AutoTra>(&flag))
           run.operations.load_tra_file(language_path(run, auto_tra->path) + "/" + stem + ".TRA");
       // Translation references in the D text are resolved while it is read.
+      // The installer's %NAME% variables take their values before it is read.
       resources::GameContext* previous = dialogue::tra_state().current_game;
       dialogue::set_current_game(&run.game);
+      dialogue::d_parse_state().substitute = substitute_variables;
       try {
         run.operations.load_d_file(d_file);
       } catch (...) {
+        dialogue::d_parse_state().substitute = nullptr;
         dialogue::set_current_game(previous);
         throw;
       }
+      dialogue::d_parse_state().substitute = nullptr;
       dialogue::set_current_game(previous);
     }
     base::log_and_print("Processing %d dialogue(s) ... (please be patient)\n", count);

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/messages.h"
 #include "base/parse_context.h"
 #include "resources/game.h"
 #include "script/ids.h"
@@ -36,7 +37,7 @@ overloaded(Ts...) -> overloaded<Ts...>;
 
 enum class Tok {
   kw_if, kw_then, kw_end, kw_response, kw_anyone, kw_action_override,
-  name, integer, string, lparen, rparen, lbracket, rbracket, dot, comma, hash, bang, end
+  name, integer, string, tra_ref, lparen, rparen, lbracket, rbracket, dot, comma, hash, bang, end
 };
 
 struct Token {
@@ -56,17 +57,26 @@ constexpr auto kNameChars = [] {
 
 bool is_name_char(char c) { return kNameChars[static_cast<unsigned char>(c)]; }
 
+// IF, THEN, END and RESPONSE are keywords in any case; ANYONE and
+// ActionOverride only as written here.
 Tok keyword_or_name(std::string_view w) {
   switch (w.size()) {
-    case 2: if (w == "IF") return Tok::kw_if; break;
-    case 3: if (w == "END") return Tok::kw_end; break;
-    case 4: if (w == "THEN") return Tok::kw_then; break;
+    case 2: if (base::equal_ignoring_case(w, "IF")) return Tok::kw_if; break;
+    case 3: if (base::equal_ignoring_case(w, "END")) return Tok::kw_end; break;
+    case 4: if (base::equal_ignoring_case(w, "THEN")) return Tok::kw_then; break;
     case 6: if (w == "ANYONE") return Tok::kw_anyone; break;
-    case 8: if (w == "RESPONSE") return Tok::kw_response; break;
+    case 8: if (base::equal_ignoring_case(w, "RESPONSE")) return Tok::kw_response; break;
     case 14: if (w == "ActionOverride") return Tok::kw_action_override; break;
     default: break;
   }
   return Tok::name;
+}
+
+// A keyword where an argument is expected is a name: IDS files name values
+// ANYONE (EA.IDS) and the like.
+bool is_keyword(Tok kind) {
+  return kind == Tok::kw_if || kind == Tok::kw_then || kind == Tok::kw_end ||
+         kind == Tok::kw_response || kind == Tok::kw_anyone || kind == Tok::kw_action_override;
 }
 
 struct BafLexer {
@@ -108,8 +118,22 @@ struct BafLexer {
       where.note(t.text);
       return;
     }
-    if (c == '"') {
-      std::size_t close = text.find('"', pos + 1);
+    if (c == '@' && pos + 1 < size &&
+        (is_digit(data[pos + 1]) || (data[pos + 1] == '-' && pos + 2 < size && is_digit(data[pos + 2])))) {
+      // A translation reference @N, which stands for a strref.
+      const bool negative = data[pos + 1] == '-';
+      std::size_t p = pos + (negative ? 2 : 1);
+      const std::size_t digits = p;
+      while (p < size && is_digit(data[p])) ++p;
+      pos = p;
+      t.kind = Tok::tra_ref;
+      t.value = decimal_value(std::string_view(data + digits, p - digits), negative);
+      t.text = std::string_view(data + start, pos - start);
+      where.note(t.text);
+      return;
+    }
+    if (c == '"' || c == '~') {
+      std::size_t close = text.find(c, pos + 1);
       if (close != std::string_view::npos) {
         pos = close + 1;
         where.note_text(std::string_view(data + start, pos - start));
@@ -150,6 +174,9 @@ struct BafInteger {
 struct BafString {
   std::string_view text;
 };
+struct BafTraRef {
+  std::int32_t number;
+};
 struct BafElement {
   enum class Kind { integer, anyone, name } kind;
   std::int32_t value = 0;
@@ -169,7 +196,7 @@ struct BafCompound {
 };
 
 struct BafArg {
-  std::variant<BafSymbol, BafInteger, BafString, BafBracket, BafCompound> value;
+  std::variant<BafSymbol, BafInteger, BafString, BafTraRef, BafBracket, BafCompound> value;
 };
 
 // Compounds nest by recursion; objects can use at most six levels, so a much
@@ -250,7 +277,7 @@ struct BafParser {
   }
 
   BafArg argument() {
-    switch (tok.kind) {
+    switch (is_keyword(tok.kind) ? Tok::name : tok.kind) {
       case Tok::integer: {
         BafArg a{BafInteger{tok.value}};
         advance();
@@ -258,6 +285,11 @@ struct BafParser {
       }
       case Tok::string: {
         BafArg a{BafString{tok.text}};
+        advance();
+        return a;
+      }
+      case Tok::tra_ref: {
+        BafArg a{BafTraRef{tok.value}};
         advance();
         return a;
       }
@@ -316,6 +348,8 @@ struct BafParser {
   // elements are reused in place (a trigger is overwritten whole, an action
   // once its actor is reset), so that a long script allocates little.
   bool reuse = false;
+  // Whether `@N` is looked up (whole scripts) or only accepted (lists).
+  bool resolve_translations = true;
 
   std::uint32_t add_node(BafArg arg) {
     nodes.push_back(arg);
@@ -373,19 +407,19 @@ struct BafParser {
     return entry->value;
   }
 
-  void build_object(const BafArg& arg, BcsObject& o, int& position, bool in_compound = false) {
+  void build_object(const BafArg& arg, BcsObject& o, int& position) {
     std::visit(
         overloaded{
             [&](const BafSymbol& s) {
-              std::int32_t value = object_identifier(s.name);
-              if (!in_compound) {
-                o.identifier1 = value;
-              } else if (!base::equal_ignoring_case(s.name, "Myself")) {
-                // The innermost name of a compound is where the chain of
-                // identifiers starts; Myself, the script's owner, is where it
-                // starts anyway and takes no place.
-                assign_identifier(o, position, value);
-              }
+              // The innermost name starts the chain of identifiers, Myself
+              // included: X(Myself) is Myself as the first identifier and X
+              // as the second, as the games' own scripts store it.
+              assign_identifier(o, position, object_identifier(s.name));
+            },
+            [&](const BafTraRef& t) {
+              parse_error_at(lexer.where, base::format("expecting compound object specifier or "
+                                             "[bracket.object.specifier], got translation reference @%d",
+                                             static_cast<int>(t.number)));
             },
             [&](const BafInteger& i) {
               parse_error_at(lexer.where, base::format("expecting compound object specifier or "
@@ -399,7 +433,7 @@ struct BafParser {
             },
             [&](const BafBracket& b) { build_bracket(b, o); },
             [&](const BafCompound& c) {
-              build_object(nodes[c.inner], o, position, true);
+              build_object(nodes[c.inner], o, position);
               assign_identifier(o, position, object_identifier(c.name));
             },
         },
@@ -459,6 +493,22 @@ struct BafParser {
 
   // --- matching arguments against declared parameters
 
+  // The strref `@number` stands for. Lists of triggers and actions are
+  // checks of text that is kept as written, so there it is only accepted.
+  std::int32_t translated_strref(std::int32_t number) {
+    if (!resolve_translations) return 0;
+    // The translation tables are shared: a piece read on a worker stops
+    // here and is read again in order.
+    if (lexer.where.optimistic) throw OptimisticStop{};
+    lexer.where.sync();
+    const auto& strref_of = baf_translations().strref_of;
+    if (!strref_of) {
+      base::log_and_print("ERROR: No translation provided for @%d\n", static_cast<int>(number));
+      base::failf("No translation provided for @%d", static_cast<int>(number));
+    }
+    return strref_of(number);
+  }
+
   [[noreturn]] void mismatch(const IdsArg& param, std::string_view element) {
     parse_error_at(lexer.where, base::format(
         "Type mismatch in \"%s\" argument of [%.*s].\n\tExpecting type \"%s\"", param.name.c_str(),
@@ -476,7 +526,8 @@ struct BafParser {
           BcsObject& o = next_object_place();
           reset_object(o);
           o.name.assign(s->text);
-        } else if (std::holds_alternative<BafInteger>(arg.value)) {
+        } else if (std::holds_alternative<BafInteger>(arg.value) ||
+                   std::holds_alternative<BafTraRef>(arg.value)) {
           mismatch(param, element);
         } else {
           object_into(arg, next_object_place());
@@ -486,6 +537,8 @@ struct BafParser {
         std::int32_t value = 0;
         if (const auto* i = std::get_if<BafInteger>(&arg.value)) {
           value = i->value;
+        } else if (const auto* t = std::get_if<BafTraRef>(&arg.value)) {
+          value = translated_strref(t->number);
         } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
                    s && !param.ids_file.empty()) {
           const IdsEntry* entry = find(argument_table(param.ids_file), s->name, false);
@@ -570,6 +623,8 @@ struct BafParser {
     }
     if (tok.kind != Tok::name) expected("a trigger name");
     std::string_view name = tok.text;
+    // OR, like the keywords, is taken in any case.
+    if (name.size() == 2 && base::equal_ignoring_case(name, "OR")) name = "OR";
     advance();
     const std::vector<BafArg>& args = arguments();
     const IdsEntry& entry = lookup(trigger_table, "TRIGGER", name);
@@ -921,13 +976,22 @@ BcsScript compile_baf(std::string_view text, const std::string& file_name) {
 
 std::vector<BcsTrigger> compile_baf_triggers(std::string_view text) {
   BafParser parser(text);
+  parser.resolve_translations = false;
   return parser.triggers();
 }
 
 std::vector<BcsAction> compile_baf_actions(std::string_view text) {
   BafParser parser(text);
+  parser.resolve_translations = false;
   return parser.actions();
 }
+
+BafTranslations& baf_translations() {
+  static BafTranslations translations;
+  return translations;
+}
+
+void reset_baf_translations() { baf_translations() = BafTranslations{}; }
 
 bool joins_global(std::string_view name) {
   // Asked for every trigger and action: the length rules out most names.

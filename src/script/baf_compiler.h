@@ -3,6 +3,8 @@
 // with its three entry points (whole script, trigger list, action list) and
 // the translation of names and typed arguments through the IDS tables.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +30,19 @@ void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink);
 // A list of triggers and a list of actions, compiled inside the parsing
 // context already current (the dialogue grammar pushes a nested one for the
 // trigger and action texts of a D file).
+// In these lists `@N` is accepted but not looked up (it compiles as 0): the
+// dialogue grammar only checks its texts, which are kept as written.
 std::vector<BcsTrigger> compile_baf_triggers(std::string_view text);
 std::vector<BcsAction> compile_baf_actions(std::string_view text);
+
+// How a whole script's `@N` (where a strref is expected) becomes a strref:
+// the holder of the translation tables sets `strref_of`; without it every
+// `@N` is "No translation provided for @N".
+struct BafTranslations {
+  std::function<std::int32_t(std::int32_t)> strref_of;
+};
+BafTranslations& baf_translations();
+void reset_baf_translations();
 
 // The names whose first two strings form one variable: a script stores the
 // area (the second string, six characters) followed by the name (the first).

@@ -47,12 +47,19 @@ TEST_F(DLexer, TokenForms) {
       {"\"x ~y~\"", {{Tok::STRING, "x ~y~"}}},
       {"~two\nlines~[SND01]", {{Tok::STRING, "two\nlines"}, {Tok::SOUND, "SND01"}}},
       {"~~", {{Tok::STRING, ""}}},
-      {"#12 #-1 !7 !-3 @42",
+      // "%" delimits texts that hold the other delimiters.
+      {"%a ~b~ \"c\"% %%", {{Tok::STRING, "a ~b~ \"c\""}, {Tok::STRING, ""}}},
+      {"++ + ~t~+x", {{Tok::PLUS, "+"}, {Tok::PLUS, "+"}, {Tok::PLUS, "+"}, {Tok::STRING, "t"},
+                      {Tok::PLUS, "+"}, {Tok::STRING, "x"}}},
+      {"SOLVED_JOURNAL ALTER_TRANS", {{Tok::SOLVED_JOURNAL, "SOLVED_JOURNAL"},
+                                      {Tok::ALTER_TRANS, "ALTER_TRANS"}}},
+      {"#12 #-1 !7 !-3 @42 @-1",
        {{Tok::STRING_REF, "#12", 12},
         {Tok::STRING_REF, "#-1", -1},
         {Tok::FORCED_STRING_REF, "!7", 7},
         {Tok::FORCED_STRING_REF, "!-3", -3},
-        {Tok::TRANS_REF, "@42", 42}}},
+        {Tok::TRANS_REF, "@42", 42},
+        {Tok::TRANS_REF, "@-1", -1}}},
       {"= == === ( )",
        {{Tok::EQUALS, "="},
         {Tok::EQUALSEQUALS, "=="},
@@ -116,8 +123,8 @@ TEST_F(DLexer, ErrorsAreReportedWithPosition) {
     const char* report;
   };
   const Case cases[] = {
-      // @ takes no sign: the @ itself is the bad character.
-      {"@-1", "\n[test.d] LEXER ERROR at line 1 column 0-0\nNear Text: @\n\tinvalid character [@]\n"},
+      {"@- 1", "\n[test.d] LEXER ERROR at line 1 column 0-0\nNear Text: @\n\tinvalid character [@]\n"},
+      {"%open", "\n[test.d] LEXER ERROR at line 1 column 0-0\nNear Text: %\n\tinvalid character [%]\n"},
       {"a/b", "\n[test.d] LEXER ERROR at line 1 column 1-1\nNear Text: /\n\tinvalid character [/]\n"},
       {"x\n  ~open", "\n[test.d] LEXER ERROR at line 2 column 3-3\nNear Text: ~\n\tinvalid character [~]\n"},
       {"# 1", "\n[test.d] LEXER ERROR at line 1 column 0-0\nNear Text: #\n\tinvalid character [#]\n"},

@@ -287,14 +287,15 @@ TEST(Scripts, CompilerReportsCaseAndEmptyArgumentsButGoesOn) {
   EXPECT_EQ(read_text(dir / "soft.bcs"),
             "SC\nCR\nCO\n"
             "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 0 0 0 0 \"\"OB\nTR\n"
-            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 14 0 0 0 0 \"\"OB\nTR\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 1 14 0 0 0 \"\"OB\nTR\n"
             "TR\n16451 255 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 1 0 0 0 0 \"\"OB\nTR\n"
             "CO\nRS\nRS\nCR\nSC\n");
 }
 
 TEST(Scripts, CompoundObjectsKeepTheirInnermostName) {
   // A compound stores its inner part first; the innermost name starts the
-  // chain of identifiers, except Myself, the owner, which takes no place.
+  // chain of identifiers, Myself included, so the script decompiles to the
+  // text it came from.
   ScratchDir dir;
   write_script_game(dir.path);
   write_text(dir / "c.baf",
@@ -304,12 +305,12 @@ TEST(Scripts, CompoundObjectsKeepTheirInnermostName) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_text(dir / "c.bcs"),
             "SC\nCR\nCO\n"
-            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 14 0 0 0 0 \"\"OB\nTR\n"
+            "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 1 14 0 0 0 \"\"OB\nTR\n"
             "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 22 42 0 0 0 \"\"OB\nTR\n"
             "TR\n2 0 0 0 0 \"\" \"\" OB\n0 0 0 0 0 0 0 21 14 42 0 0 \"\"OB\nTR\n"
             "CO\nRS\nRS\nCR\nSC\n");
   EXPECT_EQ(read_text(dir / "c.baf"),
-            "IF\n    See(LastSeenBy)\n    See(NearestEnemyOf(Player2))\n"
+            "IF\n    See(LastSeenBy(Myself))\n    See(NearestEnemyOf(Player2))\n"
             "    See(NearestEnemyOf(LastSeenBy(Player1)))\nTHEN\nEND\n\n");
 }
 

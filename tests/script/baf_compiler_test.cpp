@@ -135,10 +135,14 @@ TEST_F(Baf, ObjectsFromNamesCompoundsAndBrackets) {
   } cases[] = {
       {"Player1", with_identifiers(21)},
       {"\"Guard1\"", obj({}, "Guard1")},
-      {"LastSeenBy(Myself)", with_identifiers(14)},
-      {"LastSeenBy(myself)", with_identifiers(14)},
-      {"NearestEnemyOf(LastSeenBy(Myself))", with_identifiers(14, 42)},
-      // Any other innermost name starts the chain of identifiers.
+      // The innermost name starts the chain of identifiers, Myself included,
+      // as the games' own scripts store it.
+      {"Myself", with_identifiers(1)},
+      {"LastSeenBy(Myself)", with_identifiers(1, 14)},
+      {"LastSeenBy(myself)", with_identifiers(1, 14)},
+      {"NearestEnemyOf(LastSeenBy(Myself))",
+       obj({{&BcsObject::identifier1, 1}, {&BcsObject::identifier2, 14},
+            {&BcsObject::identifier3, 42}})},
       {"NearestEnemyOf(Player1)", with_identifiers(21, 42)},
       {"NearestEnemyOf(LastSeenBy(Player1))",
        obj({{&BcsObject::identifier1, 21}, {&BcsObject::identifier2, 14},
@@ -169,7 +173,7 @@ TEST_F(Baf, ObjectsFromNamesCompoundsAndBrackets) {
 TEST_F(Baf, EmptyParenthesesMeanMyself) {
   std::string out = stdout_of([&] {
     BcsScript s = compile_baf("IF See(LastSeenBy()) THEN END", "test.baf");
-    EXPECT_EQ(s.blocks.at(0).triggers.at(0).object, with_identifiers(14));
+    EXPECT_EQ(s.blocks.at(0).triggers.at(0).object, with_identifiers(1, 14));
   });
   EXPECT_NE(out.find("\tPlease explicitly use (Myself) instead of ()\n"), std::string::npos) << out;
 }
@@ -243,8 +247,9 @@ TEST_F(Baf, ErrorsAreReportedAtTheirPosition) {
       {"IF THEN RESPONSE 100 END", "Near Text: 100\n"},
       {"IF THEN RESPONSE #100 \"x\" END", "Near Text: \"x\"\n"},
       {"IF True() THEN END END", "Near Text: END\n"},
-      {"IF See(~tilde~) THEN END", "LEXER ERROR"},
-      {"IF See(ANYONE) THEN END", "Near Text: ANYONE\n"},
+      {"IF See(~open) THEN END", "LEXER ERROR at line 1 column 7-7\nNear Text: ~\n"},
+      {"IF See(@) THEN END", "LEXER ERROR at line 1 column 7-7\nNear Text: @\n"},
+      {"IF See(ANYONE) THEN END", "\t[ANYONE] not found in OBJECT.IDS\n"},
       {"IF THEN RESPONSE #1 ActionOverride(Player1 Continue()) END", "Near Text: Continue\n"},
       {"IF See([PC.]) THEN END", "Near Text: ]\n"},
       {"IF See(\"a\nb\" THEN END", "PARSE ERROR at line 2"},
@@ -260,6 +265,56 @@ TEST_F(Baf, NoGameLoaded) {
   resources::load_settings().current = nullptr;
   EXPECT_TRUE(compile_baf("// empty\n", "x.baf").blocks.empty());
   EXPECT_EQ(error_of("IF True() THEN END"), "no game loaded");
+}
+
+TEST_F(Baf, LenientFormsOfRealScripts) {
+  // Keywords and OR in any case, tilde strings, IDS names that are BAF words.
+  BcsScript s = compile(
+      "if or(2) See(Player1) Allegiance(Myself,ANYONE) then\n"
+      "  response #40 DisplayStringHead(~Guard1~,7)\n"
+      "  Response #60 Continue()\n"
+      "end\n"
+      "If True() Then RESPONSE #100 Continue() End");
+  ASSERT_EQ(s.blocks.size(), 2u);
+  const BcsBlock& b = s.blocks[0];
+  ASSERT_EQ(b.triggers.size(), 3u);
+  EXPECT_EQ(b.triggers[0], (BcsTrigger{0x4089, false, 2, 0, "", "", {}, 0}));
+  EXPECT_EQ(b.triggers[2].id, 0x400B);
+  EXPECT_EQ(b.triggers[2].integer1, 0);
+  EXPECT_EQ(b.triggers[2].object, with_identifiers(1));
+  ASSERT_EQ(b.responses.size(), 2u);
+  EXPECT_EQ(b.responses[0].weight, 40);
+  EXPECT_EQ(b.responses[0].actions.at(0).object2.name, "Guard1");
+  EXPECT_EQ(b.responses[0].actions.at(0).integer1, 7);
+  std::string out = stdout_of([&] { compile_baf("IF Or(1) True() THEN END", "test.baf"); });
+  EXPECT_EQ(out.find("note case"), std::string::npos) << out;
+}
+
+TEST_F(Baf, TranslationReferencesAreStrrefs) {
+  std::vector<std::int32_t> asked;
+  baf_translations().strref_of = [&](std::int32_t n) {
+    asked.push_back(n);
+    return n + 1000;
+  };
+  BcsScript s = compile(
+      "IF True() THEN RESPONSE #100 DisplayStringHead(\"X\",@1066) DisplayString(Myself,@-2) END");
+  const std::vector<BcsAction>& as = s.blocks.at(0).responses.at(0).actions;
+  EXPECT_EQ(as.at(0).integer1, 2066);
+  EXPECT_EQ(as.at(1).integer1, 998);
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{1066, -2}));
+  // In the lists the dialogue grammar checks, @N is accepted and not looked up.
+  stdout_of([&] {
+    base::ContextGuard guard("actions");
+    EXPECT_EQ(compile_baf_actions("DisplayStringHead(Myself,@5)").at(0).integer1, 0);
+  });
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(error_of("IF See(@3) THEN END"),
+            "Type mismatch in \"Object\" argument of [See].\n\tExpecting type \"object\"");
+  // Without translations: the message of a missing one.
+  reset_baf_translations();
+  std::string out = failure_output(
+      [&] { compile_baf("IF True() THEN RESPONSE #1 DisplayString(Myself,@12) END", "x.baf"); });
+  EXPECT_NE(out.find("ERROR: No translation provided for @12\n"), std::string::npos) << out;
 }
 
 TEST_F(Baf, DeepNestingIsRefused) {

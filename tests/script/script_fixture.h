@@ -13,6 +13,7 @@
 #include "base/parse_context.h"
 #include "base/state.h"
 #include "resources/game.h"
+#include "script/baf_compiler.h"
 #include "script/ids.h"
 #include "capture.h"
 #include "test_support.h"
@@ -34,6 +35,7 @@ class ScriptTest : public ::testing::Test {
     base::reset_timing_state();
     resources::reset_load_settings();
     reset_ids_cache();
+    reset_baf_translations();
     game.game_path = dir.path;
     game.dialog_path = dir.file("dialog.tlk");
     resources::load_settings().search_dirs = {dir.file("override")};
@@ -45,6 +47,7 @@ class ScriptTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_ids_cache();
+    reset_baf_translations();
     resources::reset_load_settings();
     base::reset_parse_state();
   }
