@@ -2,14 +2,12 @@
 
 #include "base/backup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
 #include "base/messages.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace korvo::base {
@@ -55,12 +53,12 @@ void set_backup(const std::string& directory, int component) {
   if (!directory.empty()) make_directory(directory);  // usually present already
   make_directory(dir);
   start_period(dir);
-  ::unlink((dir + "/" + kCopiesFile).c_str());
+  remove_file(dir + "/" + kCopiesFile);
   std::string list = dir + "/UNINSTALL." + std::to_string(component);
-  std::FILE* f = std::fopen(list.c_str(), "wb");
+  std::FILE* f = open_stream(list, "wb");
   if (f == nullptr) {
     log_and_print("WARNING: unable to open [%s]: %s\nWill be unable to UNINSTALL later.\n", list.c_str(),
-                  std::strerror(errno));
+                  last_error_text().c_str());
     return;
   }
   backup_state().uninstall_list = f;
@@ -97,13 +95,12 @@ void backup_resolved(const std::string& name, const std::string& real) {
   s.copy_owner[owner_key] = key;
   if (renamed) {
     std::string copies = *s.directory + "/" + kCopiesFile;
-    if (std::FILE* f = std::fopen(copies.c_str(), "ab")) {
+    if (std::FILE* f = open_stream(copies, "ab")) {
       std::fprintf(f, "%s\t%s\n", copy_name.c_str(), name.c_str());
       std::fclose(f);
     }
   }
-  struct stat st;
-  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (const FileStatus st = file_status(real); st.regular && st.size > 0) {
     std::string copy = *s.directory + "/" + copy_name;
     std::string bytes = load_file(name);
     OutputFile out = open_plain(copy);

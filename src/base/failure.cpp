@@ -2,6 +2,8 @@
 
 #include "base/failure.h"
 
+#include "base/platform.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -35,7 +37,7 @@ std::string current_error_text() {
 }
 
 std::string system_error_text(const std::string& name) {
-  return name + ": " + std::strerror(errno);
+  return name + ": " + last_error_text();
 }
 
 }  // namespace korvo::base

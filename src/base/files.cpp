@@ -2,18 +2,13 @@
 
 #include "base/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
 #include "base/messages.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "base/timings.h"
 
@@ -22,8 +17,7 @@ namespace korvo::base {
 namespace {
 
 bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return file_status(path).exists;
 }
 
 // Directory listings keyed by directory, by upper-cased entry name, refreshed
@@ -32,7 +26,8 @@ bool path_exists(const std::string& path) {
 // files into one directory never rescans it.
 struct DirCache {
   struct Entry {
-    struct timespec mtime {};
+    std::int64_t mtime_seconds = 0;
+    long mtime_nanoseconds = 0;
     bool read = false;
     std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
   };
@@ -49,16 +44,16 @@ std::string dir_key(const std::string& dir) { return dir.empty() ? std::string("
 
 const DirCache::Entry* cached_listing(const std::string& dir) {
   std::string key = dir_key(dir);
-  struct stat st;
-  if (::stat(key.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  const FileStatus st = file_status(key);
+  if (!st.directory) return nullptr;
   auto& entry = dir_cache().dirs[key];
-  if (!entry.read || entry.mtime.tv_sec != st.st_mtim.tv_sec || entry.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+  if (!entry.read || entry.mtime_seconds != st.modified_seconds || entry.mtime_nanoseconds != st.modified_nanoseconds) {
     entry.names.clear();
-    if (DIR* d = ::opendir(key.c_str())) {
-      while (struct dirent* e = ::readdir(d)) entry.names.emplace(to_upper(e->d_name), e->d_name);
-      ::closedir(d);
-    }
-    entry.mtime = st.st_mtim;
+    std::vector<std::string> names;
+    directory_names(key, names);
+    for (const std::string& n : names) entry.names.emplace(to_upper(n), n);
+    entry.mtime_seconds = st.modified_seconds;
+    entry.mtime_nanoseconds = st.modified_nanoseconds;
     entry.read = true;
     ++dir_cache().scans;
   }
@@ -76,13 +71,14 @@ void note_created(const std::string& path) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto it = dir_cache().dirs.find(dir);
   if (it == dir_cache().dirs.end() || !it->second.read) return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  const FileStatus st = file_status(dir);
+  if (!st.exists) {
     dir_cache().dirs.erase(it);
     return;
   }
   it->second.names.emplace(to_upper(name), name);
-  it->second.mtime = st.st_mtim;
+  it->second.mtime_seconds = st.modified_seconds;
+  it->second.mtime_nanoseconds = st.modified_nanoseconds;
 }
 
 void invalidate_dir_cache() { dir_cache().dirs.clear(); }
@@ -92,6 +88,8 @@ std::size_t directory_scans() { return dir_cache().scans; }
 std::string resolve_case(const std::string& path) {
   std::string normal = replace_all(path, '\\', "/");
   if (normal.empty() || path_exists(normal)) return normal;
+  // Such file systems find the name in whatever case it is written.
+  if (kFileNamesIgnoreCase) return normal;
   // The common case: the directory exists as spelled and only the last
   // component may differ in case (or not exist yet).
   std::size_t last_slash = normal.rfind('/');
@@ -147,8 +145,7 @@ std::string resolve_case(const std::string& path) {
 void read_fully(int fd, char* buffer, std::size_t size, const std::string& name) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
+    long long n = read_some(fd, buffer + got, size - got);
     if (n < 0) fail(system_error_text(name));
     if (n == 0) failf("read %zu of %zu bytes from [%s]", got, size, name.c_str());
     got += static_cast<std::size_t>(n);
@@ -158,8 +155,7 @@ void read_fully(int fd, char* buffer, std::size_t size, const std::string& name)
 void read_at(int fd, std::uint64_t offset, char* buffer, std::size_t size, const std::string& name) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
+    long long n = read_some_at(fd, buffer + got, size - got, offset + got);
     if (n < 0) fail(system_error_text(name));
     if (n == 0) failf("read %zu of %zu bytes from [%s]", got, size, name.c_str());
     got += static_cast<std::size_t>(n);
@@ -170,10 +166,10 @@ std::string load_file(const std::string& name) {
   return time("loading files", [&]() -> std::string {
     try {
       std::string path = resolve_case(name);
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) fail(system_error_text(name));
-      std::int64_t size = static_cast<std::int64_t>(st.st_size);
-      if (S_ISDIR(st.st_mode)) failf("%s: Is a directory", name.c_str());
+      const FileStatus st = file_status(path);
+      if (!st.exists) fail(system_error_text(name));
+      std::int64_t size = st.size;
+      if (st.directory) failf("%s: Is a directory", name.c_str());
       if (size == 0) {
         log_and_print("WARNING: [%s] is a 0 byte file\n", name.c_str());
         return std::string();
@@ -187,16 +183,16 @@ std::string load_file(const std::string& name) {
                       static_cast<long long>(size), static_cast<long long>(kMaxFileSize));
         fail("error loading " + name);
       }
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = open_for_reading(path);
       if (fd < 0) fail(system_error_text(name));
       std::string data(static_cast<std::size_t>(size), '\0');
       try {
         read_fully(fd, data.data(), data.size(), name);
       } catch (...) {
-        ::close(fd);
+        close_file(fd);
         throw;
       }
-      ::close(fd);
+      close_file(fd);
       log_only("[%s] loaded, %lld bytes\n", name.c_str(), static_cast<long long>(size));
       return data;
     } catch (...) {
@@ -207,37 +203,21 @@ std::string load_file(const std::string& name) {
 }
 
 std::int64_t file_size(const std::string& name) {
-  struct stat st;
-  if (::stat(resolve_case(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::int64_t>(st.st_size);
+  const FileStatus st = file_status(resolve_case(name));
+  return st.regular ? st.size : 0;
 }
 
 bool is_directory(const std::string& name) {
-  struct stat st;
-  return ::stat(resolve_case(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return file_status(resolve_case(name)).directory;
 }
 
 bool is_regular_file(const std::string& name) {
-  struct stat st;
-  return ::stat(resolve_case(name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return file_status(resolve_case(name)).regular;
 }
 
 std::vector<std::string> read_directory(const std::string& name) {
-  DIR* d = ::opendir(resolve_case(name).c_str());
-  if (d == nullptr) fail(system_error_text(name));
   std::vector<std::string> names;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      error = errno;
-      break;
-    }
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  if (error != 0) failf("%s: %s", name.c_str(), std::strerror(error));
+  if (!directory_names(resolve_case(name), names)) fail(system_error_text(name));
   return names;
 }
 
@@ -272,7 +252,7 @@ std::string last_component(std::string_view path) {
 }
 
 bool make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return false;
+  if (!create_directory(path)) return false;
   note_created(path);
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/platform.h"
 
 namespace korvo::base {
 
@@ -32,9 +33,9 @@ void set_command_line(std::vector<std::string> words) { log_state().command_line
 bool log_is_open() { return log_state().log != nullptr; }
 
 void open_log(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "w");
+  std::FILE* f = open_stream(name, "w");
   if (f == nullptr) {
-    std::printf("WARNING: unable to open log file [%s]: %s", name.c_str(), std::strerror(errno));
+    std::printf("WARNING: unable to open log file [%s]: %s", name.c_str(), last_error_text().c_str());
     std::fflush(stdout);
     return;
   }

@@ -1,10 +1,16 @@
 #pragma once
 // Platform services: where the installed games live (the candidate game
-// directories) and how command lines are put into the platform's form and run.
+// directories), how command lines are put into the platform's form and run,
+// and every other call into the operating system (files, directories,
+// temporary files, interruptions, processor time, programs). This is the one
+// unit with a POSIX and a Windows form; nothing else includes a system header.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvo::base {
@@ -57,5 +63,140 @@ int run_command(const std::string& command);
 
 // True when `stream` is connected to a terminal (a console window on Windows).
 bool is_terminal(std::FILE* stream);
+
+// ---------------------------------------------------------------------------
+// System services. Every call into the operating system goes through these
+// functions, which have a POSIX and a Windows form. Paths are UTF-8 text on
+// every platform; the Windows forms hand them to the wide-character API.
+// A function that fails leaves its reason for last_error_text().
+
+// The reason for the last failed system call, in the words of the system's
+// error list ("No such file or directory").
+std::string last_error_text();
+
+// Whether file names of one spelling in different case name the same file.
+#ifdef _WIN32
+inline constexpr bool kFileNamesIgnoreCase = true;
+#else
+inline constexpr bool kFileNamesIgnoreCase = false;
+#endif
+
+struct FileStatus {
+  bool exists = false;
+  bool missing = false;  // failed because the path or a directory on it does not exist
+  bool regular = false;
+  bool directory = false;
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  long modified_nanoseconds = 0;
+  unsigned permissions = 0;  // the POSIX mode bits 07777; on Windows 0666, or 0444 when read-only
+};
+
+// The status of `path` following links; of `path` itself (a link is not
+// followed); of an open file.
+FileStatus file_status(const std::string& path);
+FileStatus link_status(const std::string& path);
+FileStatus open_file_status(int fd);
+
+// Opens an existing file for reading, in binary mode and not inherited by
+// child processes: a descriptor, or -1.
+int open_for_reading(const std::string& path);
+// Creates `path`, which must not exist, for writing with `permissions`
+// (less the umask): a descriptor, or -1; `name_taken` tells whether it
+// failed because the name exists.
+int create_new_file(const std::string& path, unsigned permissions, bool& name_taken);
+// Gives a file just created by create_new_file exactly `permissions`, where
+// the umask withheld some of them.
+void keep_permissions(int fd, unsigned permissions);
+// Reads up to `size` bytes (at the current position, or at `offset`) or
+// writes them: the count (0 at the end of the file), or -1. Interrupted
+// calls are repeated.
+long long read_some(int fd, char* buffer, std::size_t size);
+long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
+long long write_some(int fd, const char* buffer, std::size_t size);
+bool close_file(int fd);
+// A stream over an open descriptor, or null.
+std::FILE* stream_of(int fd, const char* mode);
+// fopen with a UTF-8 name; always binary on Windows, so that the bytes
+// written are the same on every platform.
+std::FILE* open_stream(const std::string& path, const char* mode);
+// A stream that appends to `path`, creating it with permissions 0777.
+std::FILE* open_append_stream(const std::string& path);
+// Hands the written bytes of [start, start + length) to the disk without
+// waiting (Linux only; elsewhere nothing).
+void start_writeback(std::FILE* stream, std::uint64_t start, std::uint64_t length);
+
+bool remove_file(const std::string& path);
+// Replaces `to` by `from` in one step (whether or not `to` exists).
+bool replace_file(const std::string& from, const std::string& to);
+bool create_directory(const std::string& path);
+// Adds the owner's write permission to an existing file of `permissions`.
+bool add_owner_write(const std::string& path, unsigned permissions);
+bool is_writable(const std::string& path);
+// Every name in the directory `path`, "." and ".." included, in the order
+// the system lists them; false when the directory cannot be read.
+bool directory_names(const std::string& path, std::vector<std::string>& names);
+
+// Maps `size` bytes of an open file for reading: the bytes, or null when the
+// file is not mapped (always on Windows, where a mapped file cannot be
+// replaced; the callers then read it).
+const char* map_file(int fd, std::size_t size);
+void unmap_file(const char* data, std::size_t size);
+
+// The canonical form of an existing directory with every link resolved, or
+// "" when it cannot be had.
+std::string canonical_directory(const std::string& path);
+// Whether the canonical path `path` is `root` or lies inside it (on Windows
+// without regard to case and with either separator).
+bool is_within(const std::string& root, const std::string& path);
+
+// The directory for temporary files: TMPDIR when set, otherwise /tmp, or on
+// Windows the one GetTempPath names.
+std::string temporary_directory();
+// Creates a new file named `prefix`, a unique part and `suffix` in `dir`,
+// open for reading and writing: a descriptor (and its name in `path`), or
+// -1. On Windows the file goes when its last descriptor is closed, so that
+// even a killed process leaves none behind.
+int create_temporary_file(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                          std::string& path);
+
+// Calls `cleanup` when the process is interrupted (Ctrl-C, Ctrl-Break, the
+// terminal or console closed, a termination request), then ends the process
+// as the interruption would have. Interruptions whose handling the program
+// changed itself are left alone. `cleanup` may only call
+// remove_file_at_interrupt and must not allocate.
+void on_interruption(void (*cleanup)());
+void remove_file_at_interrupt(const char* path);
+
+int process_id();
+// Processor time the process has spent in user mode, in seconds.
+double user_processor_seconds();
+// The path of the running program, or "" (see last_error_text()).
+std::string executable_path();
+// The program's arguments as UTF-8 (on Windows from the wide command line,
+// whatever the code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+// Puts the standard streams in binary mode and the console in UTF-8
+// (Windows; nothing elsewhere).
+void prepare_console();
+
+// `word` quoted for the command processor: in single quotes for sh, in
+// double quotes (with '"' doubled) for cmd.exe.
+std::string quote_for_command_processor(const std::string& word);
+
+// A program run directly (no command processor): `arguments` starts with
+// the name the program sees as its own; the streams come from and go to the
+// named files; `environment` replaces the environment when not empty (on
+// Windows it is added to the current one). The status as run_command gives
+// it; a program still running after `timeout_seconds` is killed.
+struct ProgramRun {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string directory;
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::string input_file, output_file, error_file;
+  double timeout_seconds = 60;
+};
+int run_program(const ProgramRun& run);
 
 }  // namespace korvo::base

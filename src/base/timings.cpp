@@ -2,10 +2,9 @@
 
 #include "base/timings.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace korvo::base {
@@ -22,11 +21,7 @@ void reset_timing_state() {
   s.stack.assign(1, &s.root);
 }
 
-double processor_seconds() {
-  struct rusage usage;
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-}
+double processor_seconds() { return user_processor_seconds(); }
 
 TimingNode* enter_timing(const std::string& label) {
   TimingState& s = timing_state();

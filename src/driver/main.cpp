@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv, argv + argc);
+  korvo::base::prepare_console();
+  std::vector<std::string> words = korvo::base::program_arguments(argc, argv);
   std::exit(korvo::driver::run_program(words));
 }

@@ -3,8 +3,6 @@
 
 #include "driver/options.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -51,15 +49,8 @@ void reset_options() {
 
 void open_text_output(const std::string& name, bool append) {
   std::FILE* file = nullptr;
-  if (append) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0777);
-    if (fd >= 0) {
-      file = ::fdopen(fd, "a");
-      if (file == nullptr) ::close(fd);
-    }
-  } else {
-    file = std::fopen(name.c_str(), "w");
-  }
+  if (append) file = base::open_append_stream(name);
+  else file = base::open_stream(name, "w");
   if (file == nullptr) base::fail(base::system_error_text(name));
   Options& o = options();
   close_text_output(o);
@@ -381,26 +372,12 @@ void handle_input_file(const std::string& word, const std::vector<OptionEntry>& 
 // Arguments typed at the prompt
 
 std::string own_executable_path() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) base::fail(base::system_error_text("/proc/self/exe"));
-    if (static_cast<std::size_t>(length) < buffer.size())
-      return std::string(buffer.data(), static_cast<std::size_t>(length));
-    // The path filled the buffer and may have been cut short: try a bigger one.
-    buffer.resize(buffer.size() * 2);
-  }
+  std::string path = base::executable_path();
+  if (path.empty()) base::fail(base::system_error_text("/proc/self/exe"));
+  return path;
 }
 
-std::string shell_quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  quoted += "'";
-  return quoted;
-}
+std::string shell_quote(const std::string& word) { return base::quote_for_command_processor(word); }
 
 int interactive_arguments(const std::vector<OptionEntry>& table, const std::string& usage_text,
                           const LineReader& read_line, std::FILE* out) {

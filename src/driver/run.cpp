@@ -2,11 +2,6 @@
 
 #include "driver/run.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,35 +46,30 @@ using base::log_or_print;
 // Source files
 
 SourceText::~SourceText() {
-  if (mapped) ::munmap(const_cast<char*>(mapped), mapped_size);
+  if (mapped) base::unmap_file(mapped, mapped_size);
 }
 
 void read_source_file(const std::string& path, SourceText& text) {
   std::string real = base::resolve_case(path);
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::open_for_reading(real);
   if (fd < 0) base::fail(base::system_error_text(path));
   try {
     // One read of the size the file has now; a file that grows meanwhile
     // is read on to its end. A large file is mapped whole instead (scripts
     // of megabytes are read faster so), unless it grew meanwhile.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const base::FileStatus st = base::open_file_status(fd);
+    if (st.regular && st.size > 0) {
+      const std::size_t size = static_cast<std::size_t>(st.size);
       if (size >= (1u << 20)) {
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        if (map != MAP_FAILED) {
+        if (const char* map = base::map_file(fd, size)) {
           char probe;
-          ssize_t more;
-          do {
-            more = ::pread(fd, &probe, 1, static_cast<off_t>(size));
-          } while (more < 0 && errno == EINTR);
-          if (more == 0) {
-            text.mapped = static_cast<const char*>(map);
+          if (base::read_some_at(fd, &probe, 1, size) == 0) {
+            text.mapped = map;
             text.mapped_size = size;
-            ::close(fd);
+            base::close_file(fd);
             return;
           }
-          ::munmap(map, size);
+          base::unmap_file(map, size);
         }
       }
       text.owned.resize(size);
@@ -87,17 +77,16 @@ void read_source_file(const std::string& path, SourceText& text) {
     }
     char buffer[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      long long n = base::read_some(fd, buffer, sizeof buffer);
       if (n < 0) base::fail(base::system_error_text(path));
       if (n == 0) break;
       text.owned.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (...) {
-    ::close(fd);
+    base::close_file(fd);
     throw;
   }
-  ::close(fd);
+  base::close_file(fd);
 }
 
 void report_parse_failure(const std::string& path) {
@@ -364,12 +353,12 @@ void phase_tlk_writability(Run&) {
   const std::optional<std::string>& name = options().tlk_out;
   if (!name) return;
   std::string real = base::resolve_case(*name);
-  struct stat st;
-  if (::stat(real.c_str(), &st) != 0 || st.st_size <= 0) return;
+  const base::FileStatus st = base::file_status(real);
+  if (!st.exists || st.size <= 0) return;
   try {
-    if (::access(real.c_str(), W_OK) != 0) base::fail(base::system_error_text(*name));
+    if (!base::is_writable(real)) base::fail(base::system_error_text(*name));
     log_or_print("[%s] claims to be writeable.\n", name->c_str());
-    if (!S_ISREG(st.st_mode)) base::fail(*name + " is a not a regular file");
+    if (!st.regular) base::fail(*name + " is a not a regular file");
     log_or_print("[%s] claims to be a regular file.\n", name->c_str());
   } catch (const base::Failure&) {
     writability_failure(*name);

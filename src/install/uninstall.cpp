@@ -3,8 +3,6 @@
 
 #include "install/uninstall.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -52,11 +50,7 @@ std::vector<std::string> split_list(std::string_view text) {
 }
 
 // The canonical form of an existing directory, or "" when it cannot be had.
-std::string canonical_directory(const std::string& dir) {
-  char buffer[PATH_MAX];
-  if (::realpath(dir.c_str(), buffer) == nullptr) return "";
-  return buffer;
-}
+std::string canonical_directory(const std::string& dir) { return base::canonical_directory(dir); }
 
 // The paths of an uninstallation list are read back from disk, so a damaged
 // or planted list must not steer the undo at files outside the game
@@ -80,12 +74,11 @@ bool inside_game(const std::string& root, const std::string& path) {
   const std::string parent = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : normal.substr(0, slash);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  const base::FileStatus st = base::file_status(parent);
+  if (!st.exists) return st.missing;
   const std::string real = canonical_directory(parent);
   if (real.empty() || root.empty()) return false;
-  return real == root || (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
-                          (root == "/" || real[root.size()] == '/'));
+  return base::is_within(root, real);
 }
 
 // The backup copy of `path` as the backup directory names it. A copy name
@@ -126,14 +119,14 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
   // The copies are regular files written by the backup; anything else in
   // their place (a link could point anywhere) is neither read nor taken as
   // a sign that the file was new.
-  struct stat st;
-  const bool present = ::lstat(copy->c_str(), &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) {
+  const base::FileStatus st = base::link_status(*copy);
+  const bool present = st.exists;
+  if (present && !st.regular) {
     base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", path.c_str(),
                         copy->c_str());
     return;
   }
-  if (present && st.st_size > 0) {
+  if (present && st.size > 0) {
     base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
     std::string bytes = base::load_file(*copy);
     // Written as a whole and renamed into place: an interrupted restore
@@ -141,12 +134,12 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
     base::OutputFile out = base::open_plain(target);
     base::write_bytes(out, bytes);
     base::commit(out);
-    ::unlink(copy->c_str());
+    base::remove_file(*copy);
     return;
   }
   base::log_or_print("  Deleting [%s] (to restore original game condition)\n", path.c_str());
-  if (::unlink(target.c_str()) != 0) {
-    base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), std::strerror(errno));
+  if (!base::remove_file(target)) {
+    base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), base::last_error_text().c_str());
   }
 }
 
@@ -195,8 +188,7 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
     const int count = static_cast<int>(paths.size());
     base::log_and_print("Will uninstall %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
     const std::string root = canonical_directory(".");
-    struct stat st;
-    const bool has_copies_file = ::stat((dir + "/" + kCopiesFile).c_str(), &st) == 0;
+    const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
         undo_file(root, dir, paths[i], has_copies_file);
@@ -205,8 +197,8 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
         throw;
       }
     }
-    ::unlink(list.c_str());
-    ::unlink((dir + "/" + kCopiesFile).c_str());
+    base::remove_file(list);
+    base::remove_file(dir + "/" + kCopiesFile);
     if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
       base::failf("component %d is not in the script (it has %d)", component,
                   static_cast<int>(script.components.size()));

@@ -4,9 +4,6 @@
 
 #include "resources/biff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -21,6 +18,7 @@
 #include "base/binary_fields.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/messages.h"
 
 namespace korvo::resources {
@@ -45,8 +43,7 @@ using ChunkSource = std::function<std::string_view(std::uint64_t offset, std::si
 std::size_t read_prefix(int fd, char* buffer, std::size_t size, const std::string& name) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    long long n = base::read_some_at(fd, buffer + got, size - got, got);
     if (n < 0) base::fail(base::system_error_text(name));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -54,20 +51,26 @@ std::size_t read_prefix(int fd, char* buffer, std::size_t size, const std::strin
   return got;
 }
 
-int open_read_only(const std::string& path, const std::string& name, std::uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) base::fail(base::system_error_text(name));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+// The size of the open archive `fd`, which must not be a directory; a
+// failure closes it.
+std::uint64_t archive_size(int fd, const std::string& name) {
+  const base::FileStatus st = base::open_file_status(fd);
+  if (!st.exists) {
     std::string error = base::system_error_text(name);
-    ::close(fd);
+    base::close_file(fd);
     base::fail(error);
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (st.directory) {
+    base::close_file(fd);
     base::failf("%s: Is a directory", name.c_str());
   }
-  size = static_cast<std::uint64_t>(st.st_size);
+  return static_cast<std::uint64_t>(st.size);
+}
+
+int open_read_only(const std::string& path, const std::string& name, std::uint64_t& size) {
+  int fd = base::open_for_reading(path);
+  if (fd < 0) base::fail(base::system_error_text(name));
+  size = archive_size(fd, name);
   return fd;
 }
 
@@ -207,15 +210,9 @@ void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSour
   flush();
 }
 
-std::string temporary_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 void write_all(int fd, std::string_view bytes, const std::string& name) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    long long n = base::write_some(fd, bytes.data(), bytes.size());
     if (n <= 0) base::fail(base::system_error_text(name));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -225,32 +222,15 @@ void remove_at_exit() { remove_temporary_files(); }
 
 // An interrupted run (Ctrl-C, a terminal closed, a kill) does not reach the
 // exit handlers, yet each temporary file holds a whole inflated archive. The
-// signal handler removes them from this plain table, which it can read
+// interruption handler removes them from this plain table, which it can read
 // without allocating or locking.
 constexpr int kSignalSlots = 1024;
 char* signal_slots[kSignalSlots];
 volatile std::sig_atomic_t signal_slot_count = 0;
 
-extern "C" void remove_on_signal(int signal_number) {
+void remove_on_interruption() {
   for (int i = 0; i < signal_slot_count; ++i)
-    if (char* path = signal_slots[i]) ::unlink(path);
-  // The handler was installed with SA_RESETHAND: the signal, delivered again
-  // once the handler returns, ends the process as it would have.
-  ::raise(signal_number);
-}
-
-void install_signal_handlers() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(signal_number, nullptr, &current) != 0) continue;
-    // Leave alone any disposition the program chose itself.
-    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) continue;
-    struct sigaction action {};
-    action.sa_handler = remove_on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    ::sigaction(signal_number, &action, nullptr);
-  }
+    if (char* path = signal_slots[i]) base::remove_file_at_interrupt(path);
 }
 
 void add_signal_slot(const std::string& path) {
@@ -278,7 +258,7 @@ void install_cleanup_handlers() {
   base::log_state();
   temp_file_state();
   std::atexit(remove_at_exit);
-  install_signal_handlers();
+  base::on_interruption(remove_on_interruption);
   installed = true;
 }
 
@@ -286,17 +266,18 @@ void forget_temporary_file(const std::string& path) {
   auto& paths = temp_file_state().paths;
   paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
   clear_signal_slots(&path);
-  ::unlink(path.c_str());
+  base::remove_file(path);
 }
 
 // Inflates the compressed archive `path` (opened as `fd`, `size` bytes)
-// into a new temporary file and returns its name. A failed inflation
-// removes the file at once.
-std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size) {
-  std::string pattern = temporary_directory() + "/Korvo_XXXXXX.BIFF";
-  int out = ::mkstemps(pattern.data(), 5);
-  if (out < 0) base::fail(base::system_error_text(pattern));
-  const std::string temp = pattern;
+// into a new temporary file and returns its name, with the file left open
+// in `out` for reading the inflated archive. A failed inflation removes the
+// file at once.
+std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size, int& out) {
+  const std::string directory = base::temporary_directory();
+  std::string temp;
+  out = base::create_temporary_file(directory, "Korvo_", ".BIFF", temp);
+  if (out < 0) base::fail(base::system_error_text(directory + "/Korvo_XXXXXX.BIFF"));
   // A signal during inflation removes the partial file too.
   install_cleanup_handlers();
   add_signal_slot(temp);
@@ -318,14 +299,10 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
       };
       inflate_chunks(path, size, source, [&](std::string_view bytes) { write_all(out, bytes, temp); });
     });
-    if (::close(out) != 0) {
-      out = -1;
-      base::fail(base::system_error_text(temp));
-    }
-    out = -1;
     base::log_only("[%s] Decompression BIFC complete\n", path.c_str());
   } catch (...) {
-    if (out >= 0) ::close(out);
+    base::close_file(out);
+    out = -1;
     forget_temporary_file(temp);
     throw;
   }
@@ -352,11 +329,15 @@ BiffArchive open_archive(const std::string& path) {
     base::fail("BIFF file signature unsupported: " + std::string(signature));
 
   const std::uint64_t compressed_size = archive.size;
-  std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size);
+  int inflated = -1;
+  std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size, inflated);
   archive.handle.reset();
   archive.data_path = temp;
   try {
-    archive.handle = std::make_shared<ArchiveHandle>(open_read_only(temp, path, archive.size));
+    // The archive is read through the descriptor it was written with (on
+    // Windows the temporary file lasts only as long as that descriptor).
+    archive.size = archive_size(inflated, path);
+    archive.handle = std::make_shared<ArchiveHandle>(inflated);
     // The inflated header's signature is not checked again.
     got = read_prefix(archive.handle->fd, header, sizeof header, path);
     parse_tables(archive, std::string_view(header, got));
@@ -384,7 +365,7 @@ std::string read_range(const BiffArchive& archive, std::uint32_t offset, std::ui
 }  // namespace
 
 ArchiveHandle::~ArchiveHandle() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) base::close_file(fd);
 }
 
 BiffArchive load_biff(const std::string& path) {
@@ -447,7 +428,7 @@ void remove_temporary_files() {
       base::log_or_print("[%s] removing temp file\n", path.c_str());
     } catch (...) {
     }
-    ::unlink(path.c_str());
+    base::remove_file(path);
   }
 }
 

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/binary_fields.h"
 #include "base/failure.h"
@@ -19,6 +15,7 @@
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "base/pattern.h"
+#include "base/platform.h"
 #include "base/timings.h"
 #include "base/text.h"
 
@@ -42,7 +39,7 @@ using base::u32_at;
 // The file image
 
 TlkImage::~TlkImage() {
-  if (mapping != nullptr) ::munmap(mapping, mapping_size);
+  if (mapping != nullptr) base::unmap_file(mapping, mapping_size);
 }
 
 std::string_view TlkImage::text(std::size_t i) const {
@@ -333,22 +330,20 @@ TlkTable read_tlk_file(const std::string& file_name) {
   // takes the ordinary whole-file read with its messages.
   const std::string path = base::resolve_case(file_name);
   auto image = std::make_shared<TlkImage>();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::open_for_reading(path);
   if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      auto size = static_cast<std::size_t>(st.st_size);
-      void* mapped = base::time("loading files", [&] {
-        return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      });
-      if (mapped != MAP_FAILED) {
+    const base::FileStatus st = base::open_file_status(fd);
+    if (st.regular && st.size > 0) {
+      auto size = static_cast<std::size_t>(st.size);
+      const char* mapped = base::time("loading files", [&] { return base::map_file(fd, size); });
+      if (mapped != nullptr) {
         image->mapping = mapped;
         image->mapping_size = size;
-        image->data = static_cast<const char*>(mapped);
+        image->data = mapped;
         image->size = size;
       }
     }
-    ::close(fd);
+    base::close_file(fd);
   }
   if (image->mapping == nullptr) return load_tlk(file_name, base::load_file(file_name));
   base::log_only("[%s] loaded, %lld bytes\n", file_name.c_str(), static_cast<long long>(image->size));

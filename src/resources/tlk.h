@@ -40,7 +40,7 @@ struct TlkImage {
   std::string owned;             // the bytes, when held in memory
   const char* data = nullptr;    // the bytes (owned or mapped)
   std::size_t size = 0;
-  void* mapping = nullptr;       // a read-only file mapping, unmapped with the image
+  const char* mapping = nullptr;  // a read-only file mapping, unmapped with the image
   std::size_t mapping_size = 0;
   std::uint32_t data_start = 0;  // offset of the string data
   std::uint32_t count = 0;       // entries in the file; the entry table lies inside the image

@@ -1,13 +1,13 @@
 // TP2 generation for directories of ARE, CRE, ITM and SPL files.
 #include "tools/automate.h"
 
-#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/text.h"
 #include "base/binary_fields.h"
 #include "base/failure.h"
+#include "base/platform.h"
 #include "resources/tlk.h"
 
 namespace korvo::tools {
@@ -62,8 +62,8 @@ void say_regions(GameContext& game, std::string_view bytes, std::int32_t thresho
 }
 
 bool is_nonempty_file(const std::string& path) {
-  struct stat st;
-  return ::stat(base::resolve_case(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const base::FileStatus st = base::file_status(base::resolve_case(path));
+  return st.regular && st.size > 0;
 }
 
 void automate_file(GameContext& game, const std::string& path, const std::string& entry, std::int32_t threshold,
