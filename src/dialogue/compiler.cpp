@@ -310,9 +310,9 @@ void apply_text_replacement_regexp(const Replace& a, bool triggers) {
   for (const std::string& dlg : a.dlgs) replace_text_in(dlg, re, a.text, triggers);
 }
 
-// Calls `edit` on each transition a transition edit chooses: the listed
-// transitions of each listed state (each once, in the order listed; all of
-// them when none is listed), less those the patterns rule out. A listed
+// Calls `edit` on each transition a transition edit chooses: for each
+// listed state, the listed transitions (each once, in the order listed; all
+// of them when none is listed), less those the patterns rule out. A listed
 // number the state does not have fails the batch.
 template <typename Edit>
 void for_each_chosen(const char* what, const std::string& dlg, const TransitionChoice& choice,
@@ -325,12 +325,9 @@ void for_each_chosen(const char* what, const std::string& dlg, const TransitionC
     return (t.trigger && base::contains_match(p, *t.trigger)) ||
            (t.action && base::contains_match(p, *t.action));
   };
-  std::vector<std::int32_t> states_done;
   for (const std::string& label : choice.states) {
     DialogueState& state = state_for(what, dlg, label);
     std::int32_t n = resolve_label(dlg, label);
-    if (std::find(states_done.begin(), states_done.end(), n) != states_done.end()) continue;
-    states_done.push_back(n);
     const std::int32_t count = static_cast<std::int32_t>(state.transitions.size());
     std::vector<std::int32_t> chosen;
     if (choice.transitions.empty()) {

@@ -3,6 +3,7 @@
 // label and string resolution with their messages, and whole batches saved
 // (or, after a failure, not saved at all).
 
+#include "base/binary_fields.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "dialogue/compiler.h"
@@ -465,6 +466,200 @@ TEST_F(DcFiles, LoadDFileFailureClearsTheBatch) {
   // Nothing pending: nothing compiled, nothing saved.
   process_d_files(g.game, out_dir());
   EXPECT_TRUE(base::list_directory(out_dir()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The later dialect, checked on the DLG bytes written
+
+// Transition `i` of DLG bytes, field by field as the file stores it.
+struct Stored {
+  std::uint32_t flags = 0;
+  std::int32_t reply = 0;
+  std::int32_t journal = 0;
+  std::string trigger;
+  std::string action;
+  std::string target;  // "NAME state", "" when the dialogue ends
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Stored& t) {
+  return os << "{" << std::hex << t.flags << std::dec << " " << t.reply << " " << t.journal << " ["
+            << t.trigger << "] [" << t.action << "] " << t.target << "}";
+}
+
+Stored stored(const std::string& bytes, std::int32_t i) {
+  auto u32 = [&](std::size_t at) { return base::read_u32_full(bytes, at); };
+  auto text = [&](std::size_t table, std::uint32_t index) {
+    std::size_t entry = u32(table) + 8 * index;
+    return bytes.substr(u32(entry), u32(entry + 4));
+  };
+  const std::size_t at = u32(20) + 32 * static_cast<std::size_t>(i);
+  Stored t;
+  t.flags = u32(at);
+  t.reply = static_cast<std::int32_t>(u32(at + 4));
+  t.journal = static_cast<std::int32_t>(u32(at + 8));
+  if (t.flags & 2) t.trigger = text(32, u32(at + 12));
+  if (t.flags & 4) t.action = text(40, u32(at + 16));
+  std::string name = bytes.substr(at + 20, 8);
+  name = name.substr(0, name.find('\0'));
+  if (!name.empty()) t.target = name + " " + std::to_string(u32(at + 28));
+  return t;
+}
+
+// A conversation of one state whose one transition has `action`.
+DialogueFile dlg_with_action(const std::string& name, const std::string& action) {
+  DialogueFile f;
+  f.name = name;
+  Transition t = exit_with_reply(10);
+  t.action = action;
+  f.states.push_back(fixture_state(0, {t}));
+  return f;
+}
+
+class LaterDialect : public Dc {
+ protected:
+  // The conversation's bytes as they would be saved.
+  std::string bytes_of(const std::string& name) {
+    DialogueFile copy = dlg(name);
+    return marshal_dlg(copy);
+  }
+};
+
+TEST_F(LaterDialect, ShortTransitionsAreTheLongForm) {
+  ASSERT_EQ(compile_d("BEGIN s\n"
+                      "IF ~~ THEN BEGIN 0 SAY #1\n"
+                      "  + ~True()~ + #2 DO ~Continue()~ JOURNAL #3 + 1\n"
+                      "  ++ #4 EXIT\n"
+                      "  IF ~True()~ THEN REPLY #2 DO ~Continue()~ JOURNAL #3 GOTO 1\n"
+                      "  IF ~~ THEN REPLY #4 EXIT\n"
+                      "END\n"
+                      "IF ~~ THEN BEGIN 1 SAY #1 + ~~ + #5 FLAGS 64 EXTERN x 2 END\n"
+                      "EXTEND_BOTTOM x 1 ++ #6 GOTO 0 END\n"),
+            "");
+  std::string s = bytes_of("S");
+  EXPECT_EQ(stored(s, 0), (Stored{0x17, 2, 3, "True()", "Continue()", "S 1"}));
+  EXPECT_EQ(stored(s, 1), (Stored{0x09, 4, 0, "", "", ""}));
+  EXPECT_EQ(stored(s, 0), stored(s, 2));
+  EXPECT_EQ(stored(s, 1), stored(s, 3));
+  EXPECT_EQ(stored(s, 4), (Stored{0x41, 5, 0, "", "", "X 2"}));
+  EXPECT_EQ(stored(bytes_of("X"), 3), (Stored{0x01, 6, 0, "", "", "X 0"}));
+}
+
+TEST_F(LaterDialect, QuestJournalsSetTheirBitBesideTheJournalBit) {
+  ASSERT_EQ(compile_d("BEGIN s IF ~~ THEN BEGIN 0 SAY #1\n"
+                      "  IF ~~ THEN REPLY #2 SOLVED_JOURNAL #3 EXIT\n"
+                      "  ++ #2 UNSOLVED_JOURNAL #3 EXIT\n"
+                      "  IF ~~ THEN SOLVED_JOURNAL #3 FLAGS 32 EXIT\n"
+                      "  IF ~~ THEN UNSOLVED_JOURNAL #3 SOLVED_JOURNAL #4 EXIT\n"
+                      "  IF ~~ THEN SOLVED_JOURNAL #3 JOURNAL #4 EXIT\n"
+                      "END\n"),
+            "");
+  std::string s = bytes_of("S");
+  EXPECT_EQ(stored(s, 0), (Stored{0x119, 2, 3, "", "", ""}));
+  EXPECT_EQ(stored(s, 1), (Stored{0x59, 2, 3, "", "", ""}));
+  EXPECT_EQ(stored(s, 2), (Stored{0x138, 0, 3, "", "", ""}));
+  EXPECT_EQ(stored(s, 3), (Stored{0x118, 0, 4, "", "", ""}));
+  // A plain JOURNAL after a quest journal makes it a plain one.
+  EXPECT_EQ(stored(s, 4), (Stored{0x18, 0, 4, "", "", ""}));
+}
+
+TEST_F(LaterDialect, TransitionEdits) {
+  ASSERT_EQ(compile_d("ADD_TRANS_TRIGGER x 0 ~Global(\"a\",\"GLOBAL\",1)~ DO 0 2\n"
+                      "REPLACE_TRANS_TRIGGER x BEGIN 0 END BEGIN 2 END ~\"A\"~ ~\"b\"~\n"
+                      "ADD_TRANS_ACTION x BEGIN 0 2 END BEGIN END UNLESS ~\"b\"~ ~Continue()~\n"
+                      "ADD_TRANS_ACTION x BEGIN 0 END BEGIN END ~Shout(1)~ IF ~global~\n"
+                      "REPLACE_TRANS_ACTION x BEGIN 2 END BEGIN 0 END ~setglobal(\"\\([a-z]+\\)\"~ "
+                      "~SetGlobal(\"\\1_new\"~\n"),
+            "");
+  std::string x = bytes_of("X");
+  EXPECT_EQ(stored(x, 0), (Stored{0x0F, 10, 0, "Global(\"a\",\"GLOBAL\",1)", "Continue()\r\nShout(1)", ""}));
+  EXPECT_EQ(stored(x, 1), (Stored{0x0D, 11, 0, "", "Continue()", ""}));
+  EXPECT_EQ(stored(x, 2), (Stored{0x0F, 12, 0, "Global(\"b\",\"GLOBAL\",1)", "Shout(1)", ""}));
+  // State 2's transition had an action: the new one follows it.
+  EXPECT_EQ(stored(x, 3),
+            (Stored{0x05, 13, 0, "", "SetGlobal(\"x_new\",\"GLOBAL\",1)\r\nContinue()", "X 0"}));
+}
+
+TEST_F(LaterDialect, AlterTransChangesFields) {
+  add_translations({{3, StrRef{9}}});
+  ASSERT_EQ(compile_d("ALTER_TRANS x BEGIN 2 END BEGIN 0 END BEGIN\n"
+                      "  TRIGGER ~True()~ \"ACTION\" ~~ REPLY ~#7~ SOLVED_JOURNAL ~@3~ EPILOGUE ~EXIT~\n"
+                      "END\n"
+                      "ALTER_TRANS x BEGIN 0 END BEGIN 1 2 END BEGIN\n"
+                      "  REPLY ~~ FLAGS ~256~ UNSOLVED_JOURNAL ~s3~ EPILOGUE ~GOTO 1~\n"
+                      "END\n"
+                      "ALTER_TRANS x BEGIN 0 END BEGIN 2 END BEGIN JOURNAL ~~ EPILOGUE ~EXTERN y 5~ END\n"),
+            "");
+  std::string x = bytes_of("X");
+  EXPECT_EQ(stored(x, 3), (Stored{0x11B, 7, 9, "True()", "", ""}));
+  // The journal is found in the string table; UNSOLVED_JOURNAL puts bit 6 in
+  // place of FLAGS' bit 8.
+  EXPECT_EQ(stored(x, 1), (Stored{0x50, 0, 3, "", "", "X 1"}));
+  // An empty journal clears the journal and both quest bits.
+  EXPECT_EQ(stored(x, 2), (Stored{0x00, 0, 0, "", "", "Y 5"}));
+  EXPECT_EQ(stored(x, 0), (Stored{0x09, 10, 0, "", "", ""}));
+}
+
+TEST_F(LaterDialect, TransitionEditErrorsNameFileStateAndTransition) {
+  std::string printed;
+  EXPECT_EQ(compile_d("ADD_TRANS_ACTION x BEGIN 0 END BEGIN 3 END ~Continue()~", &printed),
+            "ADD_TRANS_ACTION: transition 3 out of range 0-3 of state 0 of DLG [X]");
+  EXPECT_NE(printed.find("ERROR: ADD_TRANS_ACTION: DLG [X] state 0 has no transition 3 (it has 3)\n"),
+            std::string::npos)
+      << printed;
+  reset();
+  EXPECT_EQ(compile_d("ALTER_TRANS x BEGIN 1 END BEGIN 0 END BEGIN TRIGGER ~~ END"),
+            "ALTER_TRANS: transition 0 out of range 0-0 of state 1 of DLG [X]");
+  reset();
+  EXPECT_EQ(compile_d("ADD_TRANS_TRIGGER x 7 ~True()~ DO 0"),
+            "ADD_TRANS_TRIGGER: state 7 out of range 0-3 of DLG [X]");
+}
+
+TEST_F(LaterDialect, RegexpReplacementsGoOverTheGameDlgsInKeyOrder) {
+  DialogueFile xa = dlg_with_action("XA", "SetGlobal(\"x\",\"AR0100\",1)");
+  g.put_dlg(xa);
+  g.put_dlg(dlg_with_action("OTHER", "SetGlobal(\"x\",\"AR0100\",1)"));
+  g.game.key.resources = {{"X", 1011}, {"OTHER", 1011}, {"xa", 1011}, {"XB", 1012}, {"../X", 1011}};
+  // Whole names, case ignored; no match is no error.
+  ASSERT_EQ(compile_d("REPLACE_TRIGGER_TEXT_REGEXP ~x~ ~True~ ~False~\n"
+                      "REPLACE_TRIGGER_TEXT_REGEXP ~nothing~ ~a~ ~b~\n"),
+            "");
+  EXPECT_EQ(dlg("X").states[2].trigger, "False()");
+  EXPECT_EQ(dc_state().loaded_dlgs.size(), 1u);
+  // Other resource types and names unsafe for a file are left out.
+  reset();
+  std::string printed;
+  ASSERT_EQ(compile_d("REPLACE_ACTION_TEXT_REGEXP ~.*x.*~ ~\"x\"~ ~\"y\"~\n", &printed), "");
+  EXPECT_EQ(dc_state().loaded_dlgs.size(), 2u);
+  EXPECT_EQ(dlg("X").states[2].transitions[0].action, "SetGlobal(\"y\",\"GLOBAL\",1)");
+  EXPECT_EQ(dlg("XA").states[0].transitions[0].action, "SetGlobal(\"y\",\"AR0100\",1)");
+  EXPECT_NE(printed.find("WARNING: not changing [../X.DLG]"), std::string::npos) << printed;
+}
+
+TEST_F(LaterDialect, ChainEndingInTransitions) {
+  ASSERT_EQ(compile_d("BEGIN new\n"
+                      "CHAIN IF ~True()~ THEN new a\n"
+                      "  ~one~ DO ~Shout(1)~\n"
+                      "  == x IF ~See(Player1)~ ~two~\n"
+                      "END\n"
+                      "  ++ #4 DO ~Continue()~ + 1\n"
+                      "  IF ~~ THEN REPLY #5 EXIT\n"),
+            "");
+  // The first line falls through to the conditional second; the written
+  // transitions keep their own actions after the line's.
+  std::string n = bytes_of("NEW");
+  EXPECT_EQ(stored(n, 0), (Stored{0x05, 4, 0, "", "Shout(1)\r\nContinue()", "X 1"}));
+  EXPECT_EQ(stored(n, 1), (Stored{0x0D, 5, 0, "", "Shout(1)", ""}));
+  EXPECT_EQ(stored(n, 2), (Stored{0x06, 0, 0, "See(Player1)", "Shout(1)", "X 3"}));
+  std::string x = bytes_of("X");
+  EXPECT_EQ(stored(x, 4), (Stored{0x05, 4, 0, "", "Continue()", "X 1"}));
+  EXPECT_EQ(stored(x, 5), (Stored{0x09, 5, 0, "", "", ""}));
+  EXPECT_EQ(dlg("NEW").states[0].trigger, "True()");
+
+  // INTERJECT takes written transitions the same way.
+  reset();
+  ASSERT_EQ(compile_d("BEGIN new\nINTERJECT x 1 V == new ~hi~ END IF ~~ THEN REPLY #6 EXTERN x 2\n"), "");
+  EXPECT_EQ(stored(bytes_of("NEW"), 0), (Stored{0x01, 6, 0, "", "", "X 2"}));
+  EXPECT_EQ(stored(bytes_of("X"), 3).target, "NEW 0");
 }
 
 }  // namespace

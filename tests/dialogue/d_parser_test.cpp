@@ -221,6 +221,19 @@ TEST_F(DParser, SyntaxErrorsAreReportedWithTheirPosition) {
       {"APPEND foo IF ~~ 1 SAY #1 IF ~~ EXIT", "\n[test.d] PARSE ERROR at line 1 column 36-35\nNear Text: \n\texpected END\n"},
       {"foo", "\n[test.d] PARSE ERROR at line 1 column 0-2\nNear Text: foo\n"
               "\texpected a D action (BEGIN, APPEND, CHAIN, EXTEND_BOTTOM, ...)\n"},
+      // The later forms: a short transition needs its second "+", a
+      // transition edit its lists, ALTER_TRANS known fields and targets.
+      {"APPEND foo IF ~~ 1 SAY #1 + ~~ #2 EXIT END END",
+       "\n[test.d] PARSE ERROR at line 1 column 31-32\nNear Text: #2\n\texpected +\n"},
+      {"ADD_TRANS_ACTION foo BEGIN 1 END ~Continue()~",
+       "\n[test.d] PARSE ERROR at line 1 column 32-44\nNear Text: ~Continue()~\n\texpected BEGIN\n"},
+      {"ALTER_TRANS foo BEGIN 1 END BEGIN x END BEGIN END",
+       "\n[test.d] PARSE ERROR at line 1 column 34-34\nNear Text: x\n\tNot An Integer\n"},
+      {"ALTER_TRANS foo BEGIN 1 END BEGIN END BEGIN COLOR ~red~ END",
+       "\n[test.d] PARSE ERROR at line 1 column 44-48\nNear Text: COLOR\n\tALTER_TRANS: unknown field [COLOR]\n"},
+      {"ALTER_TRANS foo BEGIN 1 END BEGIN END BEGIN EPILOGUE ~JUMP 3~ END",
+       "\n[test.d] PARSE ERROR at line 1 column 52-60\nNear Text: ~JUMP 3~\n"
+       "\tALTER_TRANS: EPILOGUE must be GOTO label, EXTERN file label or EXIT\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d);
@@ -316,6 +329,12 @@ TEST_F(DParser, TraEntriesInFileOrder) {
   EXPECT_EQ(entries[2].second, DialogueString(StrRef{4501}));
   EXPECT_EQ(entries[3].first, 12);
   EXPECT_TRUE(parse_tra("").empty());
+  // Negative numbers, and texts between "%" that hold a tilde.
+  entries = parse_tra("@-3 = %a ~quoted~ word% @-2147483648 = ~low~");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, -3);
+  EXPECT_EQ(entries[0].second, DialogueString(LocalString{"a ~quoted~ word", "", "a ~quoted~ word", ""}));
+  EXPECT_EQ(entries[1].first, INT32_MIN);
 
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(parse_tra("@1 ~no equals~"), base::Failure);

@@ -567,6 +567,21 @@ TEST_F(ActionTest, CompileLoadsTranslationsAroundTheDialogues) {
   EXPECT_EQ(dialogue::tra_state().current_game, nullptr);
 }
 
+TEST_F(ActionTest, CompileReadsTheDTextWithTheInstallerVariables) {
+  set_variable("MYKIT", "C#KIT");
+  std::vector<std::string> seen;
+  operations.load_d_file = [&](const std::string& path) {
+    const auto& substitute = dialogue::d_parse_state().substitute;
+    seen.push_back(substitute ? substitute("~%MYKIT%~ %OTHER%") : "none");
+    if (path.find("bad") != std::string::npos) base::fail("bad D file");
+  };
+  ASSERT_EQ(act(Compile{{"mymod/a.d"}, {}}), "");
+  EXPECT_EQ(act(Compile{{"mymod/bad.d"}, {}}), "bad D file");
+  // An unknown name stays as written; outside COMPILE nothing is substituted.
+  EXPECT_EQ(seen, (std::vector<std::string>{"~C#KIT~ %OTHER%", "~C#KIT~ %OTHER%"}));
+  EXPECT_FALSE(dialogue::d_parse_state().substitute);
+}
+
 // ---------------------------------------------------------------------------
 // UNINSTALL
 
