@@ -40,7 +40,7 @@ void start_period(std::optional<std::string> directory) {
 
 constexpr const char* kCopiesFile = "COPIES";
 
-void backup_resolved(const std::string& name, const std::string& real);
+void backup_resolved(const std::string& name, const std::string& real, bool absent);
 
 }  // namespace
 
@@ -68,11 +68,15 @@ void set_backup_directory(const std::string& directory) { start_period(directory
 
 void end_backups() { start_period(std::nullopt); }
 
-void backup_if_needed(const std::string& name) { backup_resolved(name, resolve_case(name)); }
+void backup_if_needed(const std::string& name) {
+  bool absent = false;
+  std::string real = resolve_case(name, absent);
+  backup_resolved(name, real, absent);
+}
 
 namespace {
 
-void backup_resolved(const std::string& name, const std::string& real) {
+void backup_resolved(const std::string& name, const std::string& real, bool absent) {
   BackupState& s = backup_state();
   std::string key = handled_key(name);
   if (!s.handled.insert(key).second) return;
@@ -100,7 +104,7 @@ void backup_resolved(const std::string& name, const std::string& real) {
       std::fclose(f);
     }
   }
-  if (const FileStatus st = file_status(real); st.regular && st.size > 0) {
+  if (const FileStatus st = absent ? FileStatus{} : file_status(real); st.regular && st.size > 0) {
     std::string copy = *s.directory + "/" + copy_name;
     std::string bytes = load_file(name);
     OutputFile out = open_plain(copy);
@@ -132,9 +136,10 @@ std::string backup_copy_path(const std::string& backup_dir, const std::string& p
 }
 
 OutputFile open_for_writing(const std::string& name, bool /*binary*/) {
-  std::string real = resolve_case(name);
-  backup_resolved(name, real);
-  return open_replacement(name, real, true);
+  bool absent = false;
+  std::string real = resolve_case(name, absent);
+  backup_resolved(name, real, absent);
+  return open_replacement(name, real, true, absent);
 }
 
 void write_file(const std::string& name, std::string_view bytes, bool binary) {

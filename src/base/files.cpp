@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/messages.h"
 #include "base/platform.h"
@@ -20,17 +23,24 @@ bool path_exists(const std::string& path) {
   return file_status(path).exists;
 }
 
-// Directory listings keyed by directory, by upper-cased entry name, refreshed
-// when the directory's modification time changes. Our own writes add their
-// names to the listing instead of dropping it, so extracting thousands of
-// files into one directory never rescans it.
+// Directory listings keyed by the directory's identity on disk (device and
+// inode; where the system does not tell them, its canonical name), so that
+// "override", "./override", "override/", an absolute spelling or one through
+// a link share one listing whichever of them a lookup or a write uses.
+// Entries are kept by upper-cased name and as on disk, and a listing is read
+// again when the directory's modification time changes. Our own writes and
+// removals update the listing instead of dropping it, so that writing
+// thousands of files into one directory never reads it again. Batch workers
+// share the cache: it is guarded by one lock.
 struct DirCache {
   struct Entry {
     std::int64_t mtime_seconds = 0;
     long mtime_nanoseconds = 0;
     bool read = false;
     std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
+    std::unordered_set<std::string> exact;               // as on disk
   };
+  std::mutex mutex;
   std::unordered_map<std::string, Entry> dirs;
   std::size_t scans = 0;  // directory reads so far
 };
@@ -40,70 +50,110 @@ DirCache& dir_cache() {
   return cache;
 }
 
-std::string dir_key(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+std::string directory_key(const std::string& dir, const FileStatus& st) {
+  if (st.device == 0 && st.inode == 0) return canonical_directory(dir);
+  return std::to_string(st.device) + ":" + std::to_string(st.inode);
+}
 
-const DirCache::Entry* cached_listing(const std::string& dir) {
-  std::string key = dir_key(dir);
-  const FileStatus st = file_status(key);
-  if (!st.directory) return nullptr;
-  auto& entry = dir_cache().dirs[key];
+// The listing of directory `dir` (status `st`), read again when it changed.
+// Called with the cache locked.
+DirCache::Entry* current_listing(DirCache& c, const std::string& dir, const FileStatus& st) {
+  DirCache::Entry& entry = c.dirs[directory_key(dir, st)];
   if (!entry.read || entry.mtime_seconds != st.modified_seconds || entry.mtime_nanoseconds != st.modified_nanoseconds) {
     entry.names.clear();
+    entry.exact.clear();
     std::vector<std::string> names;
-    directory_names(key, names);
-    for (const std::string& n : names) entry.names.emplace(to_upper(n), n);
+    directory_names(dir, names);
+    for (std::string& n : names) {
+      entry.names.emplace(to_upper(n), n);
+      entry.exact.insert(std::move(n));
+    }
     entry.mtime_seconds = st.modified_seconds;
     entry.mtime_nanoseconds = st.modified_nanoseconds;
     entry.read = true;
-    ++dir_cache().scans;
+    ++c.scans;
   }
   return &entry;
 }
 
+// What the listing of `dir` says about the entry `leaf`.
+struct Lookup {
+  bool listed = false;  // `dir` is a readable directory
+  bool exists = false;  // an entry of that name, in any case
+  std::string name;     // its name as on disk
+};
 
-}  // namespace
-
-// Records that `path` now exists (we just created it), keeping the cached
-// listing of its directory current.
-void note_created(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto it = dir_cache().dirs.find(dir);
-  if (it == dir_cache().dirs.end() || !it->second.read) return;
-  const FileStatus st = file_status(dir);
-  if (!st.exists) {
-    dir_cache().dirs.erase(it);
-    return;
+Lookup look_up(const std::string& dir, const std::string& leaf) {
+  Lookup result;
+  const std::string where = dir.empty() ? std::string(".") : dir;
+  const FileStatus st = file_status(where);
+  if (!st.directory) return result;
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  DirCache::Entry* listing = current_listing(c, where, st);
+  result.listed = true;
+  if (listing->exact.count(leaf) != 0) {
+    result.exists = true;
+    result.name = leaf;
+    return result;
   }
-  it->second.names.emplace(to_upper(name), name);
+  auto it = listing->names.find(to_upper(leaf));
+  if (it != listing->names.end()) {
+    result.exists = true;
+    result.name = it->second;
+  }
+  return result;
+}
+
+// The directory part and the last component of a path with "/" separators.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Applies `change` to the listing of the directory of `path`, if it is
+// cached, and takes the directory's new modification time.
+template <typename Change>
+void update_listing(const std::string& path, Change change) {
+  auto [dir, name] = split_path(replace_all(path, '\\', "/"));
+  const FileStatus st = file_status(dir);
+  if (!st.directory) return;
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  auto it = c.dirs.find(directory_key(dir, st));
+  if (it == c.dirs.end() || !it->second.read) return;
+  change(it->second, name);
   it->second.mtime_seconds = st.modified_seconds;
   it->second.mtime_nanoseconds = st.modified_nanoseconds;
 }
 
-void invalidate_dir_cache() { dir_cache().dirs.clear(); }
+// Whether a resolved name is known to exist.
+enum class Presence { unknown, present, absent };
 
-std::size_t directory_scans() { return dir_cache().scans; }
-
-std::string resolve_case(const std::string& path) {
+std::string resolve_path(const std::string& path, Presence& presence) {
+  presence = Presence::unknown;
   std::string normal = replace_all(path, '\\', "/");
-  if (normal.empty() || path_exists(normal)) return normal;
+  if (normal.empty()) return normal;
   // Such file systems find the name in whatever case it is written.
   if (kFileNamesIgnoreCase) return normal;
   // The common case: the directory exists as spelled and only the last
-  // component may differ in case (or not exist yet).
-  std::size_t last_slash = normal.rfind('/');
-  std::string leaf = last_slash == std::string::npos ? normal : normal.substr(last_slash + 1);
+  // component may differ in case (or not exist yet). Its listing answers
+  // without a status check of the file itself.
+  auto [parent, leaf] = split_path(normal);
   if (!leaf.empty() && leaf != "." && leaf != "..") {
-    std::string parent = last_slash == std::string::npos ? std::string(".")
-                         : last_slash == 0              ? std::string("/")
-                                                        : normal.substr(0, last_slash);
-    if (const DirCache::Entry* listing = cached_listing(parent)) {
-      auto it = listing->names.find(to_upper(leaf));
-      if (it == listing->names.end()) return normal;
-      return last_slash == std::string::npos ? it->second : normal.substr(0, last_slash + 1) + it->second;
+    Lookup found = look_up(parent, leaf);
+    if (found.listed) {
+      if (!found.exists) {
+        presence = Presence::absent;
+        return normal;
+      }
+      presence = Presence::present;
+      if (found.name == leaf) return normal;
+      return normal.substr(0, normal.size() - leaf.size()) + found.name;
     }
   }
+  if (path_exists(normal)) return normal;
   std::string prefix;
   size_t pos = 0;
   if (normal[0] == '/') {
@@ -120,18 +170,11 @@ std::string resolve_case(const std::string& path) {
     } else {
       std::string candidate = prefix + component;
       if (!path_exists(candidate)) {
-        // The prefix ends with the separator; the listing is keyed by the
-        // directory's own name, as note_created() finds it.
         std::string dir = prefix;
         if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        const DirCache::Entry* listing = cached_listing(dir.empty() ? "." : dir);
-        const std::string* found = nullptr;
-        if (listing != nullptr) {
-          auto it = listing->names.find(to_upper(component));
-          if (it != listing->names.end()) found = &it->second;
-        }
-        if (found == nullptr) return prefix + component + rest;  // keeps the spelling given
-        candidate = prefix + *found;
+        Lookup found = look_up(dir.empty() ? "." : dir, component);
+        if (!found.exists) return prefix + component + rest;  // keeps the spelling given
+        candidate = prefix + found.name;
       }
       prefix = candidate;
     }
@@ -140,6 +183,62 @@ std::string resolve_case(const std::string& path) {
     pos = slash + 1;
   }
   return prefix;
+}
+
+}  // namespace
+
+void note_created(const std::string& path) {
+  update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
+    entry.names.emplace(to_upper(name), name);
+    entry.exact.insert(name);
+  });
+}
+
+void note_removed(const std::string& path) {
+  update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
+    entry.exact.erase(name);
+    const std::string upper = to_upper(name);
+    auto it = entry.names.find(upper);
+    if (it == entry.names.end() || it->second != name) return;
+    entry.names.erase(it);
+    // Another entry may differ from the removed one only in case.
+    for (const std::string& other : entry.exact)
+      if (to_upper(other) == upper) {
+        entry.names.emplace(upper, other);
+        break;
+      }
+  });
+}
+
+void invalidate_dir_cache() {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.dirs.clear();
+}
+
+std::size_t directory_scans() {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.scans;
+}
+
+std::string resolve_case(const std::string& path) {
+  Presence presence;
+  return resolve_path(path, presence);
+}
+
+std::string resolve_case(const std::string& path, bool& absent) {
+  Presence presence;
+  std::string real = resolve_path(path, presence);
+  absent = presence == Presence::absent;
+  return real;
+}
+
+std::optional<std::string> resolve_existing(const std::string& path) {
+  bool absent = false;
+  std::string real = resolve_case(path, absent);
+  if (absent) return std::nullopt;
+  return real;
 }
 
 void read_fully(int fd, char* buffer, std::size_t size, const std::string& name) {
@@ -202,17 +301,23 @@ std::string load_file(const std::string& name) {
   });
 }
 
+// The status checks below ask the listings first: a name the listing of its
+// directory does not hold is answered without a status check of its own.
 std::int64_t file_size(const std::string& name) {
-  const FileStatus st = file_status(resolve_case(name));
+  std::optional<std::string> real = resolve_existing(name);
+  if (!real) return 0;
+  const FileStatus st = file_status(*real);
   return st.regular ? st.size : 0;
 }
 
 bool is_directory(const std::string& name) {
-  return file_status(resolve_case(name)).directory;
+  std::optional<std::string> real = resolve_existing(name);
+  return real && file_status(*real).directory;
 }
 
 bool is_regular_file(const std::string& name) {
-  return file_status(resolve_case(name)).regular;
+  std::optional<std::string> real = resolve_existing(name);
+  return real && file_status(*real).regular;
 }
 
 std::vector<std::string> read_directory(const std::string& name) {

@@ -4,6 +4,7 @@
 // (through a cache of directory listings kept current by our own writes).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,12 @@ inline constexpr std::int64_t kMaxFileSize = 16777211;
 // differ in case from the names in CHITIN.KEY). Backslashes are treated as
 // separators. Components that do not exist keep the spelling given.
 std::string resolve_case(const std::string& path);
+// The same, setting `absent` when the listing of the file's directory shows
+// that no such file exists.
+std::string resolve_case(const std::string& path, bool& absent);
+// resolve_case, or nothing when the listing of the file's directory shows
+// that no such file exists (no status check is made for it then).
+std::optional<std::string> resolve_existing(const std::string& path);
 // How many directory listings resolve_case has read so far (the listings are
 // cached and kept current by this program's own writes).
 std::size_t directory_scans();
@@ -47,6 +54,8 @@ bool make_directory(const std::string& path);
 // Records that `path` now exists (this program just created it), keeping the
 // cached listing of its directory current.
 void note_created(const std::string& path);
+// Records that this program just removed `path`.
+void note_removed(const std::string& path);
 // Forgets every cached directory listing.
 void invalidate_dir_cache();
 

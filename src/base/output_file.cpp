@@ -2,9 +2,11 @@
 
 #include "base/output_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include "base/failure.h"
 #include "base/files.h"
@@ -19,6 +21,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       stream(other.stream),
       mode(other.mode),
       replacing(other.replacing),
+      in_place(other.in_place),
       written(other.written),
       started(other.started) {
   other.stream = nullptr;
@@ -33,6 +36,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     stream = other.stream;
     mode = other.mode;
     replacing = other.replacing;
+    in_place = other.in_place;
     written = other.written;
     started = other.started;
     other.stream = nullptr;
@@ -50,6 +54,8 @@ void discard(OutputFile& out) {
   }
   if (!out.temp_path.empty()) {
     remove_file(out.temp_path);
+    // A new file written in place is gone again.
+    if (out.in_place) note_removed(out.temp_path);
     out.temp_path.clear();
   }
 }
@@ -63,7 +69,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   OutputFile out;
   out.path = real;
   out.mode = existing != nullptr ? static_cast<int>(existing->permissions | 0200) : 0666;
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -88,16 +94,50 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   return out;
 }
 
+// A file that did not exist holds nothing a failed write could lose: it is
+// written in place, created exclusively (so that a file made meanwhile by
+// someone else is never overwritten) and removed again if the write fails.
+// Nothing when the file exists after all.
+std::optional<OutputFile> open_new(const std::string& name, const std::string& real) {
+  bool name_taken = false;
+  int fd = create_new_file(real, 0666, name_taken);
+  if (fd < 0) {
+    if (name_taken) return std::nullopt;
+    fail(system_error_text(name));
+  }
+  OutputFile out;
+  out.path = real;
+  out.temp_path = real;
+  out.in_place = true;
+  out.stream = stream_of(fd, "wb");
+  if (out.stream == nullptr) {
+    std::string text = system_error_text(name);
+    close_file(fd);
+    remove_file(real);
+    out.temp_path.clear();
+    fail(text);
+  }
+  return out;
+}
+
 }  // namespace
 
 OutputFile open_plain(const std::string& name) {
-  std::string real = resolve_case(name);
-  const FileStatus st = file_status(real);
-  return open_resolved(name, real, st.exists ? &st : nullptr);
+  bool absent = false;
+  std::string real = resolve_case(name, absent);
+  return open_replacement(name, real, false, absent);
 }
 
-OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable) {
-  const FileStatus st = file_status(real);
+OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable,
+                            bool known_absent) {
+  if (known_absent) {
+    if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
+  }
+  FileStatus st = file_status(real);
+  if (!st.exists) {
+    if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
+    st = file_status(real);
+  }
   if (make_writable && st.exists && st.regular && st.size > 0 && (st.permissions & 0200) == 0) {
     if (!add_owner_write(real, st.permissions))
       log_or_print("WARNING: chmod %s : %s\n", name.c_str(), last_error_text().c_str());
@@ -129,9 +169,10 @@ void commit(OutputFile& out) {
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
   out.stream = nullptr;
-  if (!ok || !replace_file(out.temp_path, out.path)) {
+  if (!ok || (!out.in_place && !replace_file(out.temp_path, out.path))) {
     std::string text = system_error_text(out.path);
     remove_file(out.temp_path);
+    if (out.in_place) note_removed(out.temp_path);
     out.temp_path.clear();
     fail(text);
   }

@@ -23,6 +23,10 @@ struct OutputFile {
   // Replacing a regular file: the file system writes the replacement to
   // disk at the rename anyway, so its writing-out is started as it grows.
   bool replacing = false;
+  // A new file written under its own name (`temp_path` is `path`): there
+  // was no old file to keep, so there is nothing to rename; discarding it
+  // removes it.
+  bool in_place = false;
   std::uint64_t written = 0;
   std::uint64_t started = 0;  // bytes whose writing-out has been started
 
@@ -40,7 +44,10 @@ struct OutputFile {
 OutputFile open_plain(const std::string& name);
 // Opens the replacement of `name`, already resolved to `real`; with
 // `make_writable` an existing read-only file gets owner write first.
-OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable);
+// A file that does not exist yet (`known_absent`: the listings say so) is
+// written in place instead, created exclusively.
+OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable,
+                            bool known_absent = false);
 void write_bytes(OutputFile& out, std::string_view bytes);
 void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
 void commit(OutputFile& out);

@@ -691,6 +691,8 @@ FileStatus status_of(const struct stat& s) {
   st.modified_seconds = static_cast<std::int64_t>(s.st_mtim.tv_sec);
   st.modified_nanoseconds = static_cast<long>(s.st_mtim.tv_nsec);
   st.permissions = static_cast<unsigned>(s.st_mode & 07777);
+  st.device = static_cast<std::uint64_t>(s.st_dev);
+  st.inode = static_cast<std::uint64_t>(s.st_ino);
   return st;
 }
 

@@ -90,6 +90,10 @@ struct FileStatus {
   std::int64_t modified_seconds = 0;
   long modified_nanoseconds = 0;
   unsigned permissions = 0;  // the POSIX mode bits 07777; on Windows 0666, or 0444 when read-only
+  // The file's identity on its file system (device and inode); both 0 where
+  // the status does not tell it (Windows).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // The status of `path` following links; of `path` itself (a link is not

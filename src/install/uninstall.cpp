@@ -134,12 +134,14 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
     base::OutputFile out = base::open_plain(target);
     base::write_bytes(out, bytes);
     base::commit(out);
-    base::remove_file(*copy);
+    if (base::remove_file(*copy)) base::note_removed(*copy);
     return;
   }
   base::log_or_print("  Deleting [%s] (to restore original game condition)\n", path.c_str());
   if (!base::remove_file(target)) {
     base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), base::last_error_text().c_str());
+  } else {
+    base::note_removed(target);
   }
 }
 

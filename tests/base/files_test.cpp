@@ -68,6 +68,15 @@ TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
   EXPECT_EQ(directory_scans(), scans);  // our own writes keep the listing current
   EXPECT_EQ(resolve_case("OUT/FILE07.ITM"), "out/File07.Itm");
   EXPECT_EQ(resolve_case("out/file49.itm"), "out/File49.Itm");
+  // Every spelling of the directory reaches the same listing.
+  const std::string absolute = fs::current_path().string();
+  for (const std::string& spelling : {std::string("./out/"), absolute + "/out/", std::string("out//./")}) {
+    write_file(spelling + "Via.Itm", spelling, true);
+    EXPECT_EQ(resolve_case("out/VIA.ITM"), "out/Via.Itm");
+    EXPECT_EQ(resolve_case("./out/via.itm"), "./out/Via.Itm");
+    EXPECT_EQ(file_size(absolute + "/out/via.ITM"), static_cast<std::int64_t>(spelling.size()));
+  }
+  EXPECT_EQ(directory_scans(), scans);
   ASSERT_TRUE(make_directory("out/Sub"));
   write_file("OUT/SUB/a.txt", "a", true);
   EXPECT_EQ(get("out/Sub/a.txt"), "a");

@@ -40,5 +40,34 @@ TEST_F(Util, ReadOnlyFileIsMadeWritableNotWorldWritable) {
   EXPECT_FALSE(st.st_mode & S_IWOTH);
 }
 
+// A file that did not exist is written under its own name (no temporary
+// file, no rename) and is gone again when the write is dropped; one that a
+// stale listing took for absent is still replaced through a temporary file.
+TEST_F(Util, NewFilesAreWrittenInPlaceAndRemovedWhenDropped) {
+  fs::create_directory("out");
+  EXPECT_EQ(file_size("out/a.itm"), 0);  // lists out/
+  {
+    OutputFile out = open_for_writing("out/a.itm", true);
+    EXPECT_TRUE(out.in_place);
+    write_bytes(out, "partial");
+    EXPECT_TRUE(fs::exists("out/a.itm"));
+  }
+  EXPECT_FALSE(fs::exists("out/a.itm"));
+  EXPECT_EQ(file_size("out/a.itm"), 0);
+  write_file("out/a.itm", "whole", true);
+  EXPECT_EQ(file_size("OUT/A.ITM"), 5);
+
+  // Made behind the cache's back within the same clock tick: exclusive
+  // creation finds it, and the old bytes survive a dropped write.
+  put("out/b.itm", "theirs");
+  {
+    OutputFile out = open_replacement("out/b.itm", "out/b.itm", true, true);
+    EXPECT_FALSE(out.in_place);
+    write_bytes(out, "ours");
+  }
+  EXPECT_EQ(get("out/b.itm"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
+}
+
 }  // namespace
 }  // namespace korvo::base

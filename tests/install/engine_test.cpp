@@ -17,6 +17,7 @@
 #include "base/backup.h"
 #include "base/exit_commands.h"
 #include "base/failure.h"
+#include "base/files.h"
 #include "base/messages.h"
 #include "base/parse_context.h"
 #include "base/state.h"
@@ -405,6 +406,36 @@ TEST_F(EngineTest, ReinstallingKeepsOneLogLineAndUninstallingLaterComponentsRein
   // Re-installed after the questions are over: its interactive command is
   // not queued again.
   EXPECT_TRUE(base::exit_command_state().commands.empty());
+}
+
+// The quadratic case: resources of the archives are looked up in the search
+// directory "./override" (where they are not), patched and written as
+// "override/NAME": one directory in two spellings. Both reach the same
+// listing, which the writes keep current, so the install reads each
+// directory a few times in all, not once per file.
+TEST_F(EngineTest, AnInstallOfThousandsOfFilesReadsEachDirectoryAFewTimes) {
+  constexpr int kFiles = 3000;
+  ts::FixtureBiff biff;
+  Copy copy;
+  copy.get_existing = true;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = base::format("F%04d", i);
+    biff.resources.push_back({name, "ITM", "old!"});
+    copy.files.emplace_back(name + ".ITM", "override/" + name + ".ITM");
+  }
+  copy.patches.push_back(WriteLong{"0", "1"});
+  ts::FixtureGame fixture;
+  fixture.biffs = {biff};
+  ts::write_game(".", fixture);
+  resources::load_settings().game_dirs = {"."};
+  test_support::stdout_of([&] { game = resources::load_game(); });
+  ASSERT_EQ(resources::load_settings().search_dirs, std::vector<std::string>{"./override"});
+  scripts["m.tp2"] = script_of({component("Many", {copy})});
+  installer_state().always_yes = true;
+  const std::size_t before = base::directory_scans();
+  run("m.tp2", "");
+  EXPECT_LT(base::directory_scans() - before, 20u);
+  EXPECT_EQ(ts::read_bytes_file("override/F2999.ITM"), std::string("\x01\0\0\0", 4));
 }
 
 }  // namespace
