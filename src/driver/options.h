@@ -23,6 +23,8 @@ struct Options {
   // General input
   std::vector<std::string> game_dirs;    // candidates, tried in order; --game goes in front
   bool no_game = false;                  // --nogame
+  std::optional<std::string> game_type;  // --game-type: the variant, whatever the directory holds
+  std::optional<std::string> game_language;  // --game-language: an Enhanced Edition's lang/<code>
   std::vector<std::string> search_dirs;  // --search, in order
   std::optional<std::string> tlk_in;     // DIALOG.TLK to load (--tlkin, a TLK input file)
   std::optional<std::string> ftlk_in;    // DIALOGF.TLK to load

@@ -141,6 +141,12 @@ void phase_game_context(Run& run) {
   s.dialog_tlk = o.tlk_in;
   s.dialogf_tlk = o.ftlk_in;
   if (o.biff_name) s.string_name_offset = *o.biff_name;
+  if (o.game_type) {
+    s.forced_variant = resources::variant_of_name(*o.game_type);
+    if (!s.forced_variant)
+      base::failf("unknown game type [%s]: use bg1, bg2, ee, iwd, iwd2 or pst", o.game_type->c_str());
+  }
+  s.language = o.game_language;
   run.game = o.no_game ? resources::null_game() : resources::load_game();
   s.current = &run.game;
   dialogue::set_next_strref(static_cast<std::int32_t>(run.game.dialog.size()));

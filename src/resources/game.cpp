@@ -116,6 +116,110 @@ LoadSettings& load_settings() { return g_load_settings; }
 void reset_load_settings() { g_load_settings = LoadSettings{}; }
 
 // ---------------------------------------------------------------------------
+// The game variant
+
+namespace {
+
+struct VariantNameEntry {
+  GameVariant variant;
+  const char* name;
+};
+constexpr VariantNameEntry kVariantNames[] = {
+    {GameVariant::bg1, "bg1"}, {GameVariant::bg2, "bg2"},   {GameVariant::ee, "ee"},
+    {GameVariant::iwd, "iwd"}, {GameVariant::iwd2, "iwd2"}, {GameVariant::pst, "pst"},
+};
+
+// A marker file is present when the override or the game directory itself
+// holds it (whatever its case); a marker resource also when the KEY lists it.
+bool has_marker_file(const std::string& game_path, const std::string& file) {
+  return base::file_size(game_path + "/override/" + file) > 0 || base::file_size(game_path + "/" + file) > 0;
+}
+bool has_marker(const std::string& game_path, const KeyIndex& key, const std::string& name,
+                const std::string& ext) {
+  return locate_resource(key, name, ext) || has_marker_file(game_path, name + "." + ext);
+}
+
+// The first lang/<code> folder holding a DIALOG.TLK, as "lang/<code>".
+std::optional<std::string> language_folder(const std::string& game_path) {
+  const std::string lang = base::resolve_case(game_path + "/lang");
+  if (!base::is_directory(lang)) return std::nullopt;
+  std::vector<std::string> codes = base::list_directory(lang);
+  std::sort(codes.begin(), codes.end());
+  for (const std::string& code : codes)
+    if (base::file_size(lang + "/" + code + "/dialog.tlk") > 0) return "lang/" + code;
+  return std::nullopt;
+}
+
+// A language code names a folder: letters, digits and "_" only, so that a
+// setting file cannot point the lookup elsewhere.
+bool is_language_code(std::string_view code) {
+  if (code.empty() || code.size() > 16) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// The language an Enhanced Edition was set to: the "Language" entry of its
+// baldur.lua (or baldur.ini), for example
+// SetPrivateProfileString('Language','Text','de_DE').
+std::optional<std::string> configured_language(const std::string& game_path) {
+  static const base::Pattern language_line =
+      base::compile_pattern("'Language'[ \t]*,[ \t]*'Text'[ \t]*,[ \t]*'\\([^']*\\)'", {.ignore_case = true});
+  for (const char* file : {"baldur.lua", "baldur.ini"}) {
+    const std::string path = game_path + "/" + file;
+    if (base::file_size(path) <= 0) continue;
+    try {
+      std::string text = base::load_file(path);
+      if (auto match = base::search(language_line, text)) {
+        std::string code = base::group_text(*match, text, 1).value_or("");
+        if (is_language_code(code)) return code;
+      }
+    } catch (const base::Failure&) {
+      // An unreadable setting file leaves the default language.
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* variant_name(GameVariant variant) {
+  for (const VariantNameEntry& e : kVariantNames)
+    if (e.variant == variant) return e.name;
+  return "bg2";
+}
+
+std::optional<GameVariant> variant_of_name(std::string_view name) {
+  for (const VariantNameEntry& e : kVariantNames)
+    if (base::equal_ignoring_case(name, e.name)) return e.variant;
+  return std::nullopt;
+}
+
+GameVariant run_variant() {
+  const LoadSettings& settings = load_settings();
+  if (settings.current) return settings.current->variant;
+  return settings.forced_variant.value_or(GameVariant::bg2);
+}
+
+VariantChoice detect_variant(const std::string& game_path, const KeyIndex& key) {
+  auto has = [&](const char* name, const char* ext) { return has_marker(game_path, key, name, ext); };
+  if (std::optional<std::string> lang = language_folder(game_path))
+    return {GameVariant::ee, *lang + "/dialog.tlk"};
+  // These three are files of the game directory, of no resource type.
+  auto file = [&](const char* name) { return has_marker_file(game_path, name); };
+  if (file("VAR.VAR") && file("RESDATA.INI") && file("BEAST.INI"))
+    return {GameVariant::pst, "VAR.VAR, RESDATA.INI and BEAST.INI"};
+  if (has("SUBRACES", "2DA")) return {GameVariant::iwd2, "SUBRACES.2DA"};
+  const bool kits = has("KITLIST", "2DA");
+  if (!kits && has("EXPTABLE", "2DA") && has("MUSIC", "2DA"))
+    return {GameVariant::iwd, "EXPTABLE.2DA and MUSIC.2DA without KITLIST.2DA"};
+  if (kits && has("SONGLIST", "2DA")) return {GameVariant::bg2, "KITLIST.2DA and SONGLIST.2DA"};
+  // Candlekeep, the first area of the first game, in a game without kits.
+  if (!kits && has("AR2600", "ARE")) return {GameVariant::bg1, "AR2600.ARE without KITLIST.2DA"};
+  return {GameVariant::bg2, "no marker of another game"};
+}
+
+// ---------------------------------------------------------------------------
 // Building the context
 
 GameContext load_game() {
@@ -138,7 +242,32 @@ GameContext load_game() {
   }
   game.game_path = *found;
 
-  game.dialog_path = settings.dialog_tlk.value_or(game.game_path + "/dialog.tlk");
+  VariantChoice choice = settings.forced_variant
+                             ? VariantChoice{*settings.forced_variant, "--game-type"}
+                             : detect_variant(game.game_path, game.key);
+  game.variant = choice.variant;
+  base::log_only("Game type: %s (%s)\n", variant_name(game.variant), choice.reason.c_str());
+
+  // An Enhanced Edition keeps its string tables, and archives of its own,
+  // in the folder of the language it is set to.
+  std::string tlk_folder = game.game_path;
+  std::optional<std::string> language_path;
+  if (game.variant == GameVariant::ee) {
+    std::string code;
+    if (settings.language) {
+      if (!is_language_code(*settings.language))
+        base::failf("language code [%s] is not a folder name (letters, digits and _ only)",
+                    settings.language->c_str());
+      code = *settings.language;
+    } else {
+      code = configured_language(game.game_path).value_or("en_US");
+    }
+    language_path = game.game_path + "/lang/" + code;
+    base::log_only("Game language: %s\n", code.c_str());
+    if (base::is_directory(*language_path)) tlk_folder = *language_path;
+  }
+
+  game.dialog_path = settings.dialog_tlk.value_or(tlk_folder + "/dialog.tlk");
   if (base::file_size(game.dialog_path) <= 0) {
     base::log_and_print("\nERROR: Unable to find DIALOG.TLK in:\n\t%s\n", game.dialog_path.c_str());
     base::log_and_print("\nPlease run this program in your main BGII directory.\n");
@@ -148,8 +277,9 @@ GameContext load_game() {
   game.dialog_index = build_tlk_index(game.dialog);
 
   game.cd_paths = read_cd_paths(game.game_path);
+  if (language_path) game.cd_paths.insert(game.cd_paths.begin(), *language_path);
 
-  std::string female = settings.dialogf_tlk.value_or(game.game_path + "/dialogf.tlk");
+  std::string female = settings.dialogf_tlk.value_or(tlk_folder + "/dialogf.tlk");
   if (base::file_size(female) > 0) {
     game.dialogf = read_tlk_file(female);
     game.dialogf_path = female;
@@ -167,6 +297,10 @@ GameContext null_game() {
   const LoadSettings& settings = load_settings();
   GameContext game;
   game.game_path = kNoGamePath;
+  if (settings.forced_variant) {
+    game.variant = *settings.forced_variant;
+    base::log_only("Game type: %s (--game-type)\n", variant_name(game.variant));
+  }
   if (settings.dialog_tlk) {
     game.dialog = read_tlk_file(*settings.dialog_tlk);
     game.dialog_path = *settings.dialog_tlk;

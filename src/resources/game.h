@@ -18,6 +18,17 @@
 
 namespace korvo::resources {
 
+// Which Infinity Engine game a directory holds. The formats Korvo reads and
+// writes are those of bg2 unless the variant says otherwise: ee covers every
+// Enhanced Edition (UTF-8 text, DIALOG.TLK under lang/<code>/), iwd and pst
+// write objects with a rectangle, iwd2 objects with extra specifiers, pst
+// triggers with a point, and bg1 conversations have no header flags.
+enum class GameVariant { bg1, bg2, ee, iwd, iwd2, pst };
+// The name used by --game-type and the log ("bg2", "ee", ...).
+const char* variant_name(GameVariant variant);
+// The variant of a name (ignoring case); nothing for an unknown one.
+std::optional<GameVariant> variant_of_name(std::string_view name);
+
 struct GameContext {
   KeyIndex key;                       // empty for --nogame
   std::string game_path;              // as listed in game_dirs, e.g. "."
@@ -31,6 +42,9 @@ struct GameContext {
   std::string dialogf_path;
   bool dialog_modified = false;
   bool dialogf_modified = false;
+  // Chosen once when the context is built: forced by --game-type, else
+  // detected from the directory; bg2 for --nogame and for unmarked games.
+  GameVariant variant = GameVariant::bg2;
 };
 
 // Settings of the resource loader that last for the whole run; the driver
@@ -52,9 +66,26 @@ struct LoadSettings {
   std::optional<std::int64_t> string_name_offset;
   // The run's context once built (read by the BAF compiler).
   GameContext* current = nullptr;
+  // --game-type: the variant to use whatever the directory holds.
+  std::optional<GameVariant> forced_variant;
+  // --game-language: the lang/<code> folder of an Enhanced Edition.
+  std::optional<std::string> language;
 };
 LoadSettings& load_settings();
 void reset_load_settings();
+
+// The variant of the run: that of the current context, else the forced one,
+// else bg2.
+GameVariant run_variant();
+// How the variant of a game directory was chosen: the variant and the
+// reason named in the log.
+struct VariantChoice {
+  GameVariant variant = GameVariant::bg2;
+  std::string reason;
+};
+// Detects the variant of the game in `game_path` from its directory layout
+// and the marker resources of its KEY (and override), as load_game does.
+VariantChoice detect_variant(const std::string& game_path, const KeyIndex& key);
 
 // Builds the context from the first game directory holding CHITIN.KEY.
 GameContext load_game();

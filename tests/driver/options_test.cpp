@@ -140,7 +140,7 @@ TEST_F(Arg, UsagePagesMatchTheWrittenOutTable) {
 }
 
 TEST_F(Arg, TableKindsMatchTheirArguments) {
-  ASSERT_EQ(table_.size(), 53u);
+  ASSERT_EQ(table_.size(), 55u);
   for (const OptionEntry& entry : table_) {
     SCOPED_TRACE(entry.word);
     bool takes_argument = entry.kind == OptionKind::kText || entry.kind == OptionKind::kInteger;
@@ -156,10 +156,11 @@ TEST_F(Arg, TableKindsMatchTheirArguments) {
 }
 
 TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesWhenPausing) {
-  // The pauses come before entries 11, 22, 33 and 44.
+  // The pauses come before entries 11, 22, 33, 44 and 55.
   const std::string pause = "\n\t\tPress Enter For More Options\n";
   std::string paged = expected_pages();
-  for (const char* entry : {"  --backup X\t", "  --traify# X\t", "  --biff X\t", "  --cmp-to X\t"}) {
+  for (const char* entry :
+       {"  --uninstall \t", "  --dout X\t", "  --list-biffs \t", "   \nComparison", "  --autolog \t"}) {
     std::size_t at = paged.find(entry);
     ASSERT_NE(at, std::string::npos) << entry;
     paged.insert(at, pause);
@@ -171,7 +172,7 @@ TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesWhenPausing) {
     return std::string("ignored");
   }, true);
   EXPECT_EQ(out.text(), paged);
-  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(reads, 5);
 }
 
 TEST_F(Arg, PagesNeverWaitOnAFileOrAPipe) {

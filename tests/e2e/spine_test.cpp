@@ -118,11 +118,11 @@ TEST(Spine, UsagePagesPauseOnlyInATerminalThatDoesNotScroll) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(pauses_in(r.out + r.err), 0u) << term;
   }
-  // In a terminal: 53 entries, 10 on the first page, then pages of 11.
+  // In a terminal: 55 entries, 10 on the first page, then pages of 11.
   struct Case {
     const char* term;
     std::size_t pauses;
-  } cases[] = {{"vt100", 4}, {"", 4}, {"xterm-256color", 0}, {"tmux-256color", 0}, {"screen", 0}, {"linux", 0}};
+  } cases[] = {{"vt100", 5}, {"", 5}, {"xterm-256color", 0}, {"tmux-256color", 0}, {"screen", 0}, {"linux", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
     o.env["TERM"] = c.term;

@@ -477,5 +477,102 @@ TEST_F(Load, EffectsOfEffItemAndSpellFiles) {
   }
 }
 
+// Minimal directories of each game: the marker resources in the KEY, the
+// override or the directory itself, and the layout of an Enhanced Edition.
+TEST_F(Load, VariantIsDetectedFromMarkersAndLayout) {
+  struct Case {
+    const char* what;
+    std::vector<ts::FixtureResource> in_key;
+    std::vector<ts::FixtureResource> in_override;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string tlk_folder;
+    GameVariant expected;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", {}, {}, {}, ".", GameVariant::bg2},
+      {"bg2", {{"KITLIST", "2DA", "k"}, {"SONGLIST", "2DA", "s"}}, {}, {}, ".", GameVariant::bg2},
+      {"bg1", {{"AR2600", "ARE", "a"}}, {}, {}, ".", GameVariant::bg1},
+      {"bg2 with Candlekeep (Tutu)", {{"AR2600", "ARE", "a"}, {"KITLIST", "2DA", "k"}}, {}, {}, ".",
+       GameVariant::bg2},
+      {"iwd", {{"EXPTABLE", "2DA", "e"}}, {{"music", "2da", "m"}}, {}, ".", GameVariant::iwd},
+      {"iwd with kits is not iwd",
+       {{"EXPTABLE", "2DA", "e"}, {"MUSIC", "2DA", "m"}, {"KITLIST", "2DA", "k"}}, {}, {}, ".",
+       GameVariant::bg2},
+      {"iwd2", {{"SUBRACES", "2DA", "s"}, {"EXPTABLE", "2DA", "e"}}, {}, {}, ".", GameVariant::iwd2},
+      {"pst", {}, {}, {{"var.var", "v"}, {"Resdata.ini", "r"}, {"BEAST.INI", "b"}}, ".", GameVariant::pst},
+      {"pst needs all three", {}, {}, {{"var.var", "v"}, {"BEAST.INI", "b"}}, ".", GameVariant::bg2},
+      {"ee", {{"KITLIST", "2DA", "k"}, {"SONGLIST", "2DA", "s"}}, {}, {}, "lang/en_US", GameVariant::ee},
+  };
+  for (const Case& c : cases) {
+    ts::TempDir game_dir;
+    ts::FixtureGame game;
+    ts::FixtureBiff biff;
+    biff.resources = c.in_key;
+    biff.resources.push_back({"DUMMY", "ITM", "x"});
+    game.biffs = {biff};
+    game.override_files = c.in_override;
+    game.files = c.files;
+    game.tlk_folder = c.tlk_folder;
+    ts::write_game(game_dir.path, game);
+    reset();
+    GameContext loaded = load_in(game_dir.path);
+    EXPECT_EQ(variant_name(loaded.variant), std::string(variant_name(c.expected))) << c.what;
+  }
+}
+
+TEST_F(Load, ForcedVariantOverridesDetectionAndServesNoGameRuns) {
+  ts::FixtureGame game;
+  game.biffs = {ts::FixtureBiff{}};
+  game.biffs[0].resources = {{"SUBRACES", "2DA", "s"}};
+  ts::write_game(dir.path, game);
+  load_settings().forced_variant = GameVariant::pst;
+  EXPECT_EQ(load_in(dir.path).variant, GameVariant::pst);
+  EXPECT_EQ(null_game().variant, GameVariant::pst);
+  reset();
+  EXPECT_EQ(null_game().variant, GameVariant::bg2);
+  EXPECT_EQ(run_variant(), GameVariant::bg2);
+  EXPECT_EQ(variant_of_name("IWD2"), GameVariant::iwd2);
+  EXPECT_FALSE(variant_of_name("bg3"));
+}
+
+// An Enhanced Edition reads its string tables from lang/<code>: the code
+// given, else the one its baldur.lua names, else en_US; and its archives
+// may live under the language folder too.
+TEST_F(Load, EnhancedEditionTablesAndArchivesComeFromTheLanguageFolder) {
+  ts::FixtureGame game;
+  ts::FixtureBiff local;
+  local.key_name = "data\\Local.bif";
+  local.disk_name = "lang/de_DE/data/local.bif";
+  local.resources = {{"LOCAL", "ITM", "localised"}};
+  game.biffs = {local};
+  game.strings = {{"Deutsch", ""}};
+  game.tlk_folder = "lang/de_DE";
+  game.files = {{"lang/en_US/dialog.tlk", ts::make_tlk(std::vector<std::string>{"English", "two"})},
+                {"baldur.lua", "SetPrivateProfileString('Language','Text','de_DE')\n"}};
+  ts::write_game(dir.path, game);
+
+  GameContext from_setting = load_in(dir.path);
+  EXPECT_EQ(from_setting.variant, GameVariant::ee);
+  ASSERT_EQ(from_setting.dialog.size(), 1u);
+  EXPECT_EQ(from_setting.dialog[0].text, "Deutsch");
+  EXPECT_EQ(load_resource(from_setting, false, "LOCAL", "ITM").bytes, "localised");
+
+  reset();
+  load_settings().language = "en_US";
+  EXPECT_EQ(load_in(dir.path).dialog[0].text, "English");
+
+  reset();
+  load_settings().language = "../../etc";
+  load_settings().game_dirs = {dir.path};
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(load_game(), base::Failure);
+  testing::internal::GetCapturedStdout();
+
+  // A setting naming something other than a folder is ignored.
+  reset();
+  ts::write_bytes_file(dir.file("baldur.lua"), "SetPrivateProfileString('Language','Text','../x')\n");
+  EXPECT_EQ(load_in(dir.path).dialog[0].text, "English");
+}
+
 }  // namespace
 }  // namespace korvo::resources

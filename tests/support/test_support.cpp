@@ -169,6 +169,16 @@ std::string make_bifc_chunk(std::string_view data, std::optional<std::uint32_t> 
   return out + packed;
 }
 
+std::string make_bif_v1(std::string_view biff_image, std::string_view name,
+                        std::optional<std::uint32_t> declared) {
+  std::string chunk = make_bifc_chunk(biff_image, declared);  // the two lengths, then the stream
+  std::string out = "BIF V1.0";
+  put_u32(out, static_cast<std::uint32_t>(name.size() + 1));
+  out += name;
+  out += '\0';
+  return out + chunk;
+}
+
 std::string make_bifc(std::string_view biff_image, std::size_t chunk_size) {
   if (chunk_size == 0) chunk_size = 8192;
   std::string out = "BIFCV1.0";
@@ -390,6 +400,7 @@ void write_game(const std::string& dir, const FixtureGame& game) {
     }
     std::string image = make_biff(files, tilesets);
     if (biff.compressed) image = make_bifc(image, biff.chunk_size);
+    else if (biff.single_stream) image = make_bif_v1(image);
     std::string disk = biff.disk_name;
     if (disk.empty()) {
       disk = biff.key_name;
@@ -400,8 +411,10 @@ void write_game(const std::string& dir, const FixtureGame& game) {
     key_biffs.push_back({biff.key_name, static_cast<std::int32_t>(image.size()), 1});
   }
   write_bytes_file(dir + "/chitin.key", make_key(key_biffs, key_resources));
-  write_bytes_file(dir + "/dialog.tlk", make_tlk(game.strings));
-  if (game.female_strings) write_bytes_file(dir + "/dialogf.tlk", make_tlk(*game.female_strings));
+  write_bytes_file(dir + "/" + game.tlk_folder + "/dialog.tlk", make_tlk(game.strings));
+  if (game.female_strings)
+    write_bytes_file(dir + "/" + game.tlk_folder + "/dialogf.tlk", make_tlk(*game.female_strings));
+  for (const auto& [path, bytes] : game.files) write_bytes_file(dir + "/" + path, bytes);
   fs::create_directories(dir + "/override");
   for (const auto& res : game.override_files)
     write_bytes_file(dir + "/override/" + res.name + "." + res.extension, res.data);

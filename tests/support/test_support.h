@@ -77,6 +77,10 @@ std::string make_bifc_chunk(std::string_view data, std::optional<std::uint32_t> 
 // "BIFCV1.0", the inflated size, then the image cut into chunks of
 // `chunk_size` bytes (the last one shorter).
 std::string make_bifc(std::string_view biff_image, std::size_t chunk_size = 8192);
+// "BIF V1.0": a file name, the two lengths and one zlib stream of the whole
+// BIFF image. `declared`, when given, replaces the inflated length.
+std::string make_bif_v1(std::string_view biff_image, std::string_view name = "DATA.BIF",
+                        std::optional<std::uint32_t> declared = {});
 
 // ---------------------------------------------------------------------------
 // TLK V1
@@ -167,6 +171,7 @@ struct FixtureBiff {
   // case-insensitive opening.
   std::string disk_name;
   bool compressed = false;  // write a BIFC of `chunk_size` chunks
+  bool single_stream = false;  // write a "BIF V1.0" (one zlib stream)
   std::size_t chunk_size = 8192;
   std::vector<FixtureResource> resources;
 };
@@ -176,6 +181,11 @@ struct FixtureGame {
   std::vector<TlkString> strings;  // dialog.tlk (written even when empty)
   std::optional<std::vector<TlkString>> female_strings;  // dialogf.tlk
   std::vector<FixtureResource> override_files;  // override/NAME.EXT
+  // Where dialog.tlk and dialogf.tlk go, relative to the game directory
+  // (an Enhanced Edition keeps them in "lang/en_US").
+  std::string tlk_folder = ".";
+  // Other files of the game directory, as (relative path, bytes).
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 // Writes chitin.key, the archives, dialog.tlk, dialogf.tlk (when given) and
