@@ -25,6 +25,7 @@
 #include "base/platform.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
+#include "install/later_actions.h"
 #include "install/patch.h"
 #include "install/uninstall.h"
 #include "resources/key.h"
@@ -594,7 +595,9 @@ bool evaluate(Tp2Run& run, const Tp2File& script, const Predicate& predicate) {
 // ---------------------------------------------------------------------------
 // Actions
 
-void run_action(Tp2Run& run, const Tp2File& script, const Tp2Action& action) {
+namespace {
+
+void run_prepared_action(Tp2Run& run, const Tp2File& script, const Tp2Action& action) {
   std::visit(
       overloaded{
           [&](const Copy& a) { run_copy(run.game, script, a); },
@@ -632,8 +635,21 @@ void run_action(Tp2Run& run, const Tp2File& script, const Tp2Action& action) {
             for (const Tp2Action& inner : value ? a.then_actions : a.else_actions) run_action(run, script, inner);
           },
           [&](const Uninstall& a) { run_uninstall(run, a); },
+          [&](const auto&) { run_later_action(run, script, action); },
       },
       action);
+}
+
+}  // namespace
+
+void run_action(Tp2Run& run, const Tp2File& script, const Tp2Action& action) {
+  // In a script of the later language the early actions take variables in
+  // their file names and texts: they run as prepared.
+  if (script.later_grammar && !is_later_action(action)) {
+    run_prepared_action(run, script, prepare_action(run, script, action));
+    return;
+  }
+  run_prepared_action(run, script, action);
 }
 
 }  // namespace korvo::install

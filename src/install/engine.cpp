@@ -15,6 +15,8 @@
 #include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
+#include "install/later_actions.h"
+#include "install/variables.h"
 #include "install/uninstall.h"
 
 namespace korvo::install {
@@ -367,11 +369,17 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
     base::failf("%s has no component #%d", run.tp2_file.c_str(), component);
   const std::string name = component_name(run.game, script, component);
   base::set_backup(script.backup, component);
-  log_and_print("\nInstalling [%s]\n", name.c_str());
+  if (script.version.empty()) log_and_print("\nInstalling [%s]\n", name.c_str());
+  else log_and_print("\nInstalling [%s] [%s]\n", name.c_str(), script.version.front().c_str());
   // Strings the component queues for the string tables are dropped again if
   // it fails: the files that would have referred to them are rolled back.
   const std::size_t queued_before = dialogue::queued_count();
   try {
+    if (script.later_grammar) {
+      set_tp2_variable("COMPONENT_NUMBER", std::to_string(component_number(script, component)));
+      // ALWAYS runs before each component's own actions, inside its backup.
+      for (const Tp2Action& action : script.always) run_action(run, script, action);
+    }
     for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions)
       run_action(run, script, action);
   } catch (...) {
@@ -399,6 +407,10 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
 
   choose_language(run, script);
   load_language(run);
+  // A script of the later language sees its folder, file and language as
+  // variables, and its inline files, while it runs.
+  std::optional<LaterScriptScope> later;
+  if (script.later_grammar) later.emplace(run, script);
 
   const InstallerState& state = installer_state();
   const std::size_t count = script.components.size();

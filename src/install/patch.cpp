@@ -14,6 +14,9 @@
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "dialogue/tra.h"
+#include "install/later_actions.h"
+#include "install/later_patches.h"
+#include "install/variables.h"
 #include "resources/key.h"
 
 namespace korvo::install {
@@ -149,6 +152,8 @@ void set_variable(const std::string& name, const std::string& value) {
   InstallerVariable variable{name, base::compile_pattern("%" + name + "%"), value};
   auto& entries = installer_variables().entries;
   entries.insert(entries.begin(), std::move(variable));
+  // Later scripts read the same value as %NAME%.
+  set_tp2_variable(name, value);
 }
 
 namespace {
@@ -271,8 +276,28 @@ std::string patch_replace(GameContext& game, std::string bytes, const Replace& r
 }
 
 std::string patch_replace_textually(std::string bytes, const ReplaceTextually& replace) {
-  require_text_to_find(replace.from, "REPLACE_TEXTUALLY");
-  return replace_literal(bytes, replace.from, substitute_variables(replace.to), "REPLACE_TEXTUALLY");
+  if (!replace.pattern && !replace.evaluate && !replace.ignore_case) {
+    require_text_to_find(replace.from, "REPLACE_TEXTUALLY");
+    return replace_literal(bytes, replace.from, substitute_variables(replace.to), "REPLACE_TEXTUALLY");
+  }
+  // The later rules: the search text is a pattern unless EXACT_MATCH was
+  // given (then every byte of it stands for itself), and the replacement
+  // takes \1 ... from the match.
+  const std::string from = replace.evaluate ? substitute(replace.from) : replace.from;
+  const std::string to = replace.evaluate ? substitute(replace.to) : replace.to;
+  require_text_to_find(from, "REPLACE_TEXTUALLY");
+  std::string source = from;
+  if (!replace.pattern) {
+    source.clear();
+    for (char c : from) {
+      source.push_back('\\');
+      source.push_back(c);
+    }
+  }
+  const base::Pattern pattern = base::compile_pattern(source, {.ignore_case = replace.ignore_case});
+  std::string result = base::replace_matches(pattern, bytes, to);
+  check_result_size(result.size(), "REPLACE_TEXTUALLY");
+  return result;
 }
 
 std::string patch_replace_bcs_block(std::string bytes, const ReplaceBcsBlock& replace) {
@@ -355,6 +380,10 @@ std::string apply_patch(GameContext& game, std::string bytes, const Patch& patch
           [&](const WriteAscii& p) { return patch_write_ascii(std::move(bytes), p); },
           [&](const InsertBytes& p) { return patch_insert_bytes(bytes, p); },
           [&](const DeleteBytes& p) { return patch_delete_bytes(bytes, p); },
+          [&](const auto&) {
+            apply_later_patch(game, bytes, patch);
+            return std::move(bytes);
+          },
       },
       patch);
 }
@@ -428,16 +457,53 @@ bool constraints_pass(const std::vector<CopyConstraint>& constraints, std::strin
   return true;
 }
 
+// The SOURCE_ and DEST_ variables of a later COPY: the path as written,
+// its folder, its name without extension and the extension without dot.
+void set_path_variables(const char* prefix, const std::string& path) {
+  std::string normal = base::replace_all(path, '\\', "/");
+  std::size_t slash = normal.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  std::string file = base::last_component(normal);
+  auto [res, ext] = base::split_ext(file);
+  std::string p(prefix);
+  set_tp2_variable(p + "_FILE", path);
+  set_tp2_variable(p + "_DIRECTORY", directory);
+  set_tp2_variable(p + "_RES", res);
+  set_tp2_variable(p + "_EXT", ext);
+}
+
+bool source_missing(GameContext& game, const Copy& copy, const std::string& source) {
+  if (!copy.get_existing) return !base::is_regular_file(source) && later_state().inline_files.count(base::to_upper(source)) == 0;
+  auto [name, ext] = base::split_ext(source);
+  try {
+    return !resources::find_resource(game, true, name, ext).has_value();
+  } catch (const base::Failure&) {
+    return true;
+  }
+}
+
 void copy_one_file(GameContext& game, const Copy& copy, const std::string& source, const std::string& target) {
+  const std::string output = base::is_directory(target) ? target + "/" + base::last_component(source) : target;
+  if (copy.later && copy.if_exists && source_missing(game, copy, source)) {
+    base::log_only("Not copying [%s]: it does not exist (IF_EXISTS)\n", source.c_str());
+    return;
+  }
   std::string bytes;
   if (copy.get_existing) {
     // The name as written: the lookups compare names ignoring case.
     auto [name, ext] = base::split_ext(source);
     bytes = resources::load_resource(game, true, name, ext).bytes;
   } else {
-    bytes = base::load_file(source);
+    bytes = copy.later ? load_script_file(source) : base::load_file(source);
   }
   if (!constraints_pass(copy.constraints, bytes, source, target)) return;
+  const std::string original = copy.but_only ? bytes : std::string();
+  if (copy.later) {
+    set_path_variables("SOURCE", source);
+    set_path_variables("DEST", output);
+    set_tp2_variable("SOURCE_SIZE", std::to_string(bytes.size()));
+  }
+  PatchTarget patching(source);
   for (const Patch& patch : copy.patches) {
     try {
       bytes = apply_patch(game, std::move(bytes), patch);
@@ -447,7 +513,10 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
       throw;
     }
   }
-  const std::string output = base::is_directory(target) ? target + "/" + base::last_component(source) : target;
+  if (copy.but_only && bytes == original) {
+    base::log_only("Not copying [%s] to [%s]: the patches changed nothing\n", source.c_str(), output.c_str());
+    return;
+  }
   base::time("saving files", [&] {
     base::OutputFile file = base::open_for_writing(output, true);
     base::write_bytes(file, bytes);

@@ -14,6 +14,8 @@
 #include "base/parse_context.h"
 #include "dialogue/d_lexer.h"
 #include "dialogue/d_parser.h"
+#include "install/later_grammar.h"
+#include "install/later_lexer.h"
 
 namespace korvo::install {
 
@@ -454,6 +456,9 @@ struct Tp2Parser {
 }  // namespace
 
 Tp2File parse_tp2(std::string_view text) {
+  // A script that uses nothing of the later language is read by the early
+  // grammar, exactly as before the later one existed.
+  if (uses_later_language(text)) return parse_later_tp2(text);
   Tp2Parser parser(text);
   return parser.file();
 }
@@ -473,6 +478,15 @@ Tp2File parse_tp2_file(const std::string& path) {
     base::log_and_print("ERROR: parsing [%s]: %s\n", path.c_str(), error.c_str());
     throw;
   }
+}
+
+std::int64_t component_number(const Tp2File& script, int index) {
+  std::int64_t number = -1;
+  for (int i = 0; i <= index && i < static_cast<int>(script.components.size()); ++i) {
+    const Tp2Component& c = script.components[static_cast<std::size_t>(i)];
+    number = c.designated.empty() ? number + 1 : c.designated.front();
+  }
+  return number;
 }
 
 std::vector<InstallLogLine> parse_install_log(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "base/output_file.h"
 #include "base/parse_context.h"
 #include "dialogue/d_parser.h"
+#include "install/later_grammar.h"
 #include "install/tp2.h"
 #include "resources/tlk.h"
 
@@ -58,7 +59,8 @@ void replace_all(std::string& text, std::string_view old_text, std::string_view 
 
 ConversionInput read_conversion_input(const std::string& input, const char* verb) {
   std::string ext = base::to_upper(base::split_ext(input).second);
-  if (ext != "D" && ext != "TP2") {
+  const bool tp2_family = ext == "TP2" || ext == "TPA" || ext == "TPH" || ext == "TPP";
+  if (ext != "D" && !tp2_family) {
     base::log_and_print("ERROR: don't know how to --%s files with extension [%s]\n", verb, ext.c_str());
     base::fail(ext);
   }
@@ -70,7 +72,17 @@ ConversionInput read_conversion_input(const std::string& input, const char* verb
     if (ext == "D") {
       base::time("parsing .D files", [&] { dialogue::parse_d_text(result.text); });
     } else {
-      base::time("parsing .TP2 files", [&] { install::parse_tp2(result.text); });
+      // Files that scripts include have no header: actions (.tpa, .tph) or
+      // patches (.tpp), whatever their extension says.
+      install::HeaderlessKind kind = install::headerless_kind(result.text);
+      if (ext == "TPP") kind = install::HeaderlessKind::Patches;
+      if ((ext == "TPA" || ext == "TPH") && kind == install::HeaderlessKind::None) kind = install::HeaderlessKind::Actions;
+      std::vector<std::pair<std::string, std::string>> inline_files;
+      base::time("parsing .TP2 files", [&] {
+        if (kind == install::HeaderlessKind::None) install::parse_tp2(result.text);
+        else if (kind == install::HeaderlessKind::Patches) install::parse_later_patches(result.text, false, inline_files);
+        else install::parse_later_actions(result.text, false, inline_files);
+      });
     }
   }
   base::log_or_print("[%s] parsed\n", input.c_str());
