@@ -146,7 +146,11 @@ InstallerVariables& installer_variables() {
   return variables;
 }
 
-void reset_installer_variables() { installer_variables() = InstallerVariables{}; }
+void reset_installer_variables() {
+  installer_variables() = InstallerVariables{};
+  reset_tp2_variables();
+  reset_later_state();
+}
 
 void set_variable(const std::string& name, const std::string& value) {
   InstallerVariable variable{name, base::compile_pattern("%" + name + "%"), value};
