@@ -3,9 +3,6 @@
 
 #include "install/later_actions.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/backup.h"
@@ -14,6 +11,7 @@
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "base/parse_context.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
@@ -60,14 +58,16 @@ std::string temporary_copy(const std::string& name, const std::string& bytes) {
   static TempCleanup cleanup;
   LaterState& s = later_state();
   if (s.temp_directory.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvo-tp2-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!::mkdtemp(buffer.data())) base::fail("cannot make a temporary directory");
-    s.temp_directory = buffer.data();
+    // A directory of this process's own: its name is new, or creating it fails.
+    const std::string root = base::temporary_directory() + "/korvo-tp2-" + std::to_string(base::process_id());
+    for (int attempt = 0; attempt < 100 && s.temp_directory.empty(); ++attempt) {
+      std::string candidate = root + "-" + std::to_string(attempt);
+      if (base::create_directory(candidate)) s.temp_directory = candidate;
+    }
+    if (s.temp_directory.empty()) base::fail("cannot make a temporary directory");
   }
   std::string directory = s.temp_directory + "/" + std::to_string(++s.temp_count);
-  base::make_directory(directory);
+  if (!base::create_directory(directory)) base::failf("cannot make the temporary directory [%s]", directory.c_str());
   std::string path = directory + "/" + base::last_component(name);
   base::OutputFile out = base::open_plain(path);
   base::write_bytes(out, bytes);
