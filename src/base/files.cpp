@@ -356,6 +356,27 @@ std::string last_component(std::string_view path) {
   return std::string(path);
 }
 
+bool make_output_directory(const std::string& path) {
+  if (path.empty() || is_directory(path)) return true;
+  // Parent first: every missing part of the path is made in turn.
+  for (std::size_t at = path.find_first_of("/\\", 1); at != std::string::npos;
+       at = path.find_first_of("/\\", at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (!part.empty() && part.back() != ':' && !is_directory(part) && !make_directory(resolve_case(part)))
+      return false;
+  }
+  if (!make_directory(resolve_case(path)) && !is_directory(path)) return false;
+  log_only("[%s] created as output directory\n", path.c_str());
+  return true;
+}
+
+std::string output_directory_of(std::string_view name) {
+  const std::size_t at = name.find_last_of("/\\");
+  if (at == std::string_view::npos) return std::string();
+  // "/x" lives in the root, which is there already.
+  return at == 0 ? std::string(name.substr(0, 1)) : std::string(name.substr(0, at));
+}
+
 bool make_directory(const std::string& path) {
   if (!create_directory(path)) return false;
   note_created(path);

@@ -51,6 +51,14 @@ std::pair<std::string, std::string> split_ext(std::string_view name);
 std::string last_component(std::string_view path);
 // Creates a directory readable and writable as the umask allows; false on failure.
 bool make_directory(const std::string& path);
+// Makes the directory `path` (and any missing parent) when it does not exist
+// yet, whatever the case of the parts that do, and says so in the log:
+// "[path] created as output directory". Gives false when it cannot be made
+// (the writes into it then fail with their own errors).
+bool make_output_directory(const std::string& path);
+// The directory part of an output file name: the text before its last "/"
+// or "\\"; empty for a name without one (the current directory).
+std::string output_directory_of(std::string_view name);
 // Records that `path` now exists (this program just created it), keeping the
 // cached listing of its directory current.
 void note_created(const std::string& path);

@@ -126,6 +126,12 @@ namespace {
 
 std::FILE* text_out() { return options().text_output; }
 
+// An output folder that does not exist yet is made (and logged) before the
+// first file goes into it, rather than every file failing on its own.
+void make_folder_of(const std::string& output_name) {
+  base::make_output_directory(base::output_directory_of(output_name));
+}
+
 void phase_game_context(Run& run) {
   Options& o = options();
   // The D emitter's flags serve DLG to D and the DLG comparison alike.
@@ -159,12 +165,16 @@ void phase_tp2_generation(Run& run) {
 
 void phase_forceify(Run& run) {
   const Options& o = options();
-  if (o.forceify && o.d_out.size() == 1) tools::forceify(run.game, *o.forceify, o.d_out.front());
+  if (!o.forceify || o.d_out.size() != 1) return;
+  make_folder_of(o.d_out.front());
+  tools::forceify(run.game, *o.forceify, o.d_out.front());
 }
 
 void phase_traify(Run&) {
   const Options& o = options();
-  if (o.traify && o.d_out.size() == 1) tools::traify(*o.traify, o.d_out.front(), o.traify_start);
+  if (!o.traify || o.d_out.size() != 1) return;
+  make_folder_of(o.d_out.front());
+  tools::traify(*o.traify, o.d_out.front(), o.traify_start);
 }
 
 void phase_byte_comparison(Run&) {
@@ -214,6 +224,7 @@ void phase_resource_search(Run& run) {
 }
 
 void phase_resource_extraction(Run& run) {
+  if (!options().biff_gets.empty()) base::make_output_directory(options().out_dir);
   for (const std::string& pattern : options().biff_gets)
     resources::extract_resources(run.game, pattern, options().out_dir, stdout);
 }
@@ -278,6 +289,7 @@ void phase_dlg_to_d(Run& run) {
       d_name = o.out_dir + "/" + base::last_component(job.base) + ".D";
     }
     std::string tra_name = base::split_ext(d_name).first + ".TRA";
+    make_folder_of(d_name);
     try {
       base::OutputFile d_out = base::open_for_writing(d_name, false);
       std::optional<base::OutputFile> tra_out;
@@ -341,6 +353,7 @@ void phase_tra_and_d_files(Run& run) {
     throw;
   }
   dialogue::set_current_game(nullptr);
+  if (!o.d_files.empty()) base::make_output_directory(o.out_dir);
   ops.process_d_files(run.game, o.out_dir);
 }
 
@@ -437,8 +450,9 @@ void phase_baf_to_bcs(Run& run) {
       // compiled, and a failure to open or write it is reported only after
       // the parse: a parse error comes first.
       std::optional<std::string> write_error;
-      std::optional<base::OutputFile> out =
-          open_output_later(script::bcs_output_path(path, options().out_dir), write_error);
+      const std::string output = script::bcs_output_path(path, options().out_dir);
+      make_folder_of(output);
+      std::optional<base::OutputFile> out = open_output_later(output, write_error);
       auto sink = [&](std::string_view piece) {
         if (write_error) return;
         try {
@@ -472,8 +486,9 @@ void phase_bcs_to_baf(Run& run) {
       read_source_file(path, source);
       const std::string_view text = source.view();
       std::optional<std::string> failure;
-      std::optional<base::OutputFile> out =
-          open_output_later(script::baf_output_path(path, options().out_dir), failure);
+      const std::string output = script::baf_output_path(path, options().out_dir);
+      make_folder_of(output);
+      std::optional<base::OutputFile> out = open_output_later(output, failure);
       base::push_context(path);
       try {
         base::time("parsing .bcs files", [&] {
@@ -518,11 +533,17 @@ void phase_tlk_merge(Run& run) {
 }
 
 void phase_write_dialog(Run& run) {
-  if (options().tlk_out) resources::save_dialog(run.game, *options().tlk_out);
+  const std::optional<std::string>& name = options().tlk_out;
+  if (!name) return;
+  if (run.game.dialog_modified) make_folder_of(*name);
+  resources::save_dialog(run.game, *name);
 }
 
 void phase_write_dialogf(Run& run) {
-  if (options().ftlk_out) resources::save_dialogf(run.game, *options().ftlk_out);
+  const std::optional<std::string>& name = options().ftlk_out;
+  if (!name) return;
+  if (run.game.dialogf && run.game.dialogf_modified) make_folder_of(*name);
+  resources::save_dialogf(run.game, *name);
 }
 
 void phase_completion_messages(Run&) {

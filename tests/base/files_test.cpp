@@ -60,6 +60,26 @@ TEST_F(Util, ResolveCaseFindsFilesWhateverTheirCase) {
   EXPECT_FALSE(fs::exists("OVERRIDE"));
 }
 
+TEST_F(Util, OutputDirectoriesAreMadeWhereMissing) {
+  for (auto [name, folder] : {std::pair{"x.d", ""}, {"out/x.d", "out"}, {"a\\b/x.d", "a\\b"}, {"/x.d", "/"}})
+    EXPECT_EQ(output_directory_of(name), folder) << name;
+  put("Out/old.txt", "x");
+  put("file", "x");
+  open_log("made.log");
+  // An existing folder in another case is used; the missing parts are made.
+  EXPECT_TRUE(make_output_directory("out/new\\deeper"));
+  EXPECT_TRUE(fs::is_directory("Out/new/deeper"));
+  EXPECT_FALSE(fs::exists("out"));
+  EXPECT_TRUE(make_output_directory("Out"));
+  EXPECT_TRUE(make_output_directory(""));
+  EXPECT_FALSE(make_output_directory("file/sub"));  // a file is in the way
+  close_logs();
+  const std::string log = get("made.log");
+  const std::string line = "[out/new\\deeper] created as output directory\n";
+  EXPECT_EQ(log.substr(log.size() - line.size()), line);  // once, for the folder asked for
+  EXPECT_EQ(log.find("created"), log.rfind("created"));
+}
+
 TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
   fs::create_directory("out");
   EXPECT_EQ(resolve_case("OUT/first.itm"), "out/first.itm");  // lists out/ once

@@ -41,5 +41,53 @@ TEST(Console, CopiedDemoGameFindsItsArchivesFromAnywhere) {
   EXPECT_TRUE(contains(inside.out, " bytes, created from [./data/Scripts.bif]\n")) << inside.out;
 }
 
+TEST(Console, MissingOutputFoldersAreMadeAndLogged) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;                // made by the run
+    std::vector<std::string> outputs;  // files expected in it
+  } cases[] = {
+      {{"--out", "new/deeper", "--biff-get", "SW1H01.ITM"}, "new/deeper", {"SW1H01.ITM"}},
+      {{"--trans", "--dout", "d/x.d", "DEMOGUY.DLG"}, "d", {"x.d", "x.TRA"}},
+      {{"--out", "dlg", "DEMOGUY.DLG"}, "dlg", {"DEMOGUY.D"}},
+      {{"--out", "bcs", "script.baf"}, "bcs", {"script.bcs"}},
+      {{"--out", "baf", "script.bcs"}, "baf", {"script.baf"}},
+      {{"--out", "dlg2", "talk.d"}, "dlg2", {"TALK.DLG"}},
+      {{"--strapp", "A new string", "--tlkout", "t/dialog.tlk", "--ftlkout", "f/dialogf.tlk"}, "t", {"dialog.tlk"}},
+  };
+  ScratchDir dir;
+  make_demo_game(dir.path);
+  write_text(dir / "script.baf", "IF\n  True()\nTHEN\n  RESPONSE #100\n    NoAction()\nEND\n\n");
+  fs::copy_file(dir / "script.baf", dir / "keep.baf");
+  write_text(dir / "talk.d", "BEGIN TALK\nIF ~~ THEN BEGIN 0 SAY ~Hi~ IF ~~ THEN EXIT END\n");
+  ASSERT_EQ(run_korvo(dir.path, {"--out", ".", "keep.baf"}).status, 0);
+  fs::rename(dir / "keep.bcs", dir / "script.bcs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--log", "run.log"});
+    RunResult r = run_korvo(dir.path, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+    for (const std::string& name : c.outputs) EXPECT_TRUE(fs::exists(dir / c.folder / name)) << name << "\n" << r.out;
+    EXPECT_TRUE(contains(read_text(dir / "run.log"), c.folder + "] created as output directory\n"));
+  }
+  EXPECT_TRUE(fs::exists(dir / "f" / "dialogf.tlk"));
+  // A folder is made only for a file that goes into it.
+  RunResult r = run_korvo(dir.path, {"--out", "unused", "--string", "1", "--tlkout", "t2/dialog.tlk"});
+  EXPECT_TRUE(contains(r.out, "String #1 is"));
+  EXPECT_FALSE(fs::exists(dir / "unused"));
+  EXPECT_FALSE(fs::exists(dir / "t2"));
+}
+
+TEST(Console, BiffNamesMatchInEitherSeparator) {
+  ScratchDir dir;
+  make_demo_game(dir.path);
+  for (const char* name : {"data/Demo.bif", "DATA\\DEMO.BIF"}) {
+    RunResult r = run_korvo(dir.path, {"--biff", name});
+    EXPECT_TRUE(contains(r.out, "[data\\Demo.bif] contains   SW1H01.ITM at index 0\n")) << name << "\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace korvo::e2e

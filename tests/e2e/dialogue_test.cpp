@@ -893,6 +893,8 @@ TEST(Dialogue, DeeplyNestedInputEndsCleanly) {
 TEST(Dialogue, OutputsThatCannotBeOpenedEndTheRun) {
   ScratchDir dir;
   write_dialogue_game(dir.path);
+  // A missing folder would be made: a file in its place cannot be.
+  write_text(dir / "nodir", "a file");
   RunResult d = run_korvo(dir.path, {"foo.dlg", "--dout", "./nodir/x.d"});
   EXPECT_EQ(d.status, 0);
   EXPECT_NE(d.out.find("ERROR: problem creating [./nodir/x.d] from [FOO]: "), std::string::npos) << d.out;

@@ -458,7 +458,7 @@ TEST(Scripts, DecompileMessagesFollowTheReading) {
   struct Case {
     const char* what;
     std::string text;
-    bool no_out_dir;  // --out names a directory that does not exist
+    bool no_out_dir;  // --out names a file, which cannot be a directory
     std::vector<std::string> in_order;  // lines expected in this order
     std::vector<std::string> absent;
   } cases[] = {
@@ -478,6 +478,7 @@ TEST(Scripts, DecompileMessagesFollowTheReading) {
     ScratchDir dir;
     write_script_game(dir.path);
     write_text(dir / "s.bcs", c.text);
+    if (c.no_out_dir) write_text(dir / "missing", "a file");
     RunResult r = c.no_out_dir ? run_korvo(dir.path, {"s.bcs", "--out", "missing"})
                                : run_korvo(dir.path, {"s.bcs"});
     std::size_t at = 0;
