@@ -292,6 +292,32 @@ TEST(Scripts, CompilerReportsCaseAndEmptyArgumentsButGoesOn) {
             "CO\nRS\nRS\nCR\nSC\n");
 }
 
+TEST(Scripts, TranslationReferencesOfTranslationFilesBecomeStrrefs) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  write_text(dir / "x.tra", "@1 = #2\n@-2 = ~Hello~\n@3 = %A new ~line~%\n");
+  write_text(dir / "t.baf",
+             "if True() then response #100\n"
+             "  DisplayString(Myself,@1) DisplayString(Myself,@-2) DisplayString(Myself,@3)\nend\n");
+  RunResult r = run_korvo(dir.path, {"--transin", "x.tra", "t.baf", "--tlkout", "out.tlk"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto display = [](int strref) {
+    return "AC\n15OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\nOB\n0 0 0 0 0 0 0 1 0 0 0 0 \"\"OB\n" + kEmpty +
+           std::to_string(strref) + " 0 0 0 0\"\" \"\" AC\n";
+  };
+  // An existing text is found again; a new one is appended to the table.
+  EXPECT_EQ(read_text(dir / "t.bcs"),
+            "SC\nCR\nCO\nTR\n16419 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRE\n100" + display(2) +
+                display(0) + display(4) + "RE\nRS\nCR\nSC\n");
+  EXPECT_EQ(read_text(dir / "out.tlk"),
+            ts::make_tlk({tlk("Hello"), tlk("Guard Captain"), tlk("Sword"), tlk("Magic\r\nMissile"),
+                          tlk("A new ~line~")}));
+
+  // Without translations the script fails at the reference.
+  r = run_korvo(dir.path, {"t.baf"});
+  EXPECT_NE(r.out.find("ERROR: No translation provided for @1\n"), std::string::npos) << r.out;
+}
+
 TEST(Scripts, CompoundObjectsKeepTheirInnermostName) {
   // A compound stores its inner part first; the innermost name starts the
   // chain of identifiers, Myself included, so the script decompiles to the
