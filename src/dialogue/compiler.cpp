@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/pattern.h"
 #include "base/timings.h"
@@ -77,8 +78,12 @@ void touched_names(const DAction& action, std::vector<std::string>& out) {
                    out.push_back(a.dlg);
                    for (const ChainLine& l : a.lines) out.push_back(l.speaker);
                  },
-                 [&](const ReplaceActionTextRegexp& a) { out.insert(out.end(), a.dlgs.begin(), a.dlgs.end()); },
-                 [&](const ReplaceTriggerTextRegexp& a) { out.insert(out.end(), a.dlgs.begin(), a.dlgs.end()); },
+                 [&](const ReplaceActionTextRegexp& a) {
+                   out.insert(out.end(), a.dlgs.begin(), a.dlgs.end());
+                 },
+                 [&](const ReplaceTriggerTextRegexp& a) {
+                   out.insert(out.end(), a.dlgs.begin(), a.dlgs.end());
+                 },
                  [&](const auto& a) { out.push_back(a.dlg); },
              },
              action);
@@ -91,16 +96,19 @@ std::vector<std::string> dlgs_matching(GameContext& game, const std::string& nam
   base::Pattern re =
       base::compile_pattern("\\(" + name_pattern + "\\)$", {.ignore_case = true, .anchored = true});
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   for (const std::string& resource : resources::all_resource_names(game.key)) {
     auto [name, ext] = base::split_ext(resource);
     if (!base::equal_ignoring_case(ext, "DLG") || !base::search(re, name)) continue;
     if (!resources::is_safe_resource_name(name)) {
-      base::log_and_print("WARNING: not changing [%s.DLG]: a resource name from the KEY may not hold \"/\", \"\\\", \":\" or \"..\"\n",
-                          name.c_str());
+      base::log_and_print(
+          "WARNING: not changing [%s.DLG]: a resource name from the KEY may not hold "
+          "\"/\", \"\\\", \":\" or \"..\"\n",
+          name.c_str());
       continue;
     }
     std::string upper = base::to_upper(name);
-    if (std::find(names.begin(), names.end(), upper) == names.end()) names.push_back(upper);
+    if (seen.insert(upper).second) names.push_back(upper);
   }
   return names;
 }
@@ -557,8 +565,12 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
   });
   base::time("preprocess", [&] {
     for (DAction& action : actions) {
-      if (auto* a = std::get_if<ReplaceActionTextRegexp>(&action)) a->dlgs = dlgs_matching(game, a->name_pattern);
-      if (auto* a = std::get_if<ReplaceTriggerTextRegexp>(&action)) a->dlgs = dlgs_matching(game, a->name_pattern);
+      // The _REGEXP replacements name their conversations by a pattern.
+      if (auto* a = std::get_if<ReplaceActionTextRegexp>(&action)) {
+        a->dlgs = dlgs_matching(game, a->name_pattern);
+      } else if (auto* b = std::get_if<ReplaceTriggerTextRegexp>(&action)) {
+        b->dlgs = dlgs_matching(game, b->name_pattern);
+      }
     }
     std::vector<std::string> names;
     for (const DAction& action : actions) touched_names(action, names);

@@ -4,7 +4,6 @@
 
 #include <type_traits>
 
-
 #include "base/text.h"
 #include "base/failure.h"
 #include "base/parse_context.h"

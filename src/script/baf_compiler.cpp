@@ -266,7 +266,9 @@ struct BafParser {
 
   BafElement element() {
     BafElement e{BafElement::Kind::integer, 0, {}};
-    switch (tok.kind) {
+    // ANYONE is 0; the other keywords are names of the specifier's IDS file.
+    const Tok kind = tok.kind != Tok::kw_anyone && is_keyword(tok.kind) ? Tok::name : tok.kind;
+    switch (kind) {
       case Tok::integer: e.value = tok.value; break;
       case Tok::kw_anyone: e.kind = BafElement::Kind::anyone; break;
       case Tok::name: e.kind = BafElement::Kind::name; e.name = tok.text; break;

@@ -286,6 +286,9 @@ TEST_F(Baf, LenientFormsOfRealScripts) {
   EXPECT_EQ(b.responses[0].weight, 40);
   EXPECT_EQ(b.responses[0].actions.at(0).object2.name, "Guard1");
   EXPECT_EQ(b.responses[0].actions.at(0).integer1, 7);
+  // A keyword where an IDS name is looked up is that name.
+  add_override("GENDER.IDS", "IDS V1.0\n1 MALE\n7 END\n");
+  EXPECT_EQ(trigger("See([0.0.0.0.0.END])").object.gender, 7);
   std::string out = stdout_of([&] { compile_baf("IF Or(1) True() THEN END", "test.baf"); });
   EXPECT_EQ(out.find("note case"), std::string::npos) << out;
 }
