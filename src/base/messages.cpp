@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/failure.h"
+#include "base/progress.h"
 #include "base/platform.h"
 
 namespace korvo::base {
@@ -54,6 +55,9 @@ void write_message(std::FILE* f, std::string_view text) {
     s.held.emplace_back(f, std::string(text));
     return;
   }
+  // A progress line on the same screen goes first, so the text starts at
+  // the left edge; the job draws it again below.
+  if (f == stdout || f == stderr) wipe_progress_line(f);
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }

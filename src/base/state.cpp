@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/parse_context.h"
+#include "base/progress.h"
 #include "base/timings.h"
 
 namespace korvo::base {
@@ -18,6 +19,7 @@ void reset_base_state() {
   reset_exit_command_state();
   reset_timing_state();
   invalidate_dir_cache();
+  reset_progress_state();
 }
 
 }  // namespace korvo::base

@@ -14,6 +14,7 @@
 #include "base/output_file.h"
 #include "base/parse_context.h"
 #include "base/pattern.h"
+#include "base/progress.h"
 #include "dialogue/d_parser.h"
 #include "dialogue/compiler.h"
 #include "dialogue/dlg.h"
@@ -132,6 +133,13 @@ void make_folder_of(const std::string& output_name) {
   base::make_output_directory(base::output_directory_of(output_name));
 }
 
+// The summary of a batch job: "12 BAF files compiled in 0.3 s".
+std::function<std::string(const base::ProgressFigures&)> summary_of(const char* what) {
+  return [what](const base::ProgressFigures& f) {
+    return base::format("%llu %s in %.1f s", static_cast<unsigned long long>(f.done), what, f.seconds);
+  };
+}
+
 void phase_game_context(Run& run) {
   Options& o = options();
   // The D emitter's flags serve DLG to D and the DLG comparison alike.
@@ -224,9 +232,19 @@ void phase_resource_search(Run& run) {
 }
 
 void phase_resource_extraction(Run& run) {
-  if (!options().biff_gets.empty()) base::make_output_directory(options().out_dir);
+  if (options().biff_gets.empty()) return;
+  base::make_output_directory(options().out_dir);
+  base::ProgressJob job("extracting resources");
   for (const std::string& pattern : options().biff_gets)
     resources::extract_resources(run.game, pattern, options().out_dir, stdout);
+  base::finish_progress(job, [](const base::ProgressFigures& f) {
+    std::string text = base::format("%llu %s extracted (%s) in %.1f s",
+                                    static_cast<unsigned long long>(f.done - f.failed),
+                                    f.done - f.failed == 1 ? "resource" : "resources",
+                                    base::size_text(f.bytes).c_str(), f.seconds);
+    if (f.failed > 0) text += base::format(", %llu failed", static_cast<unsigned long long>(f.failed));
+    return text;
+  });
 }
 
 void phase_string_appending(Run& run) {
@@ -256,6 +274,7 @@ void phase_dlg_to_d(Run& run) {
   // Every conversation is read first, so that the "// from:" lists know
   // every state that leads into another.
   std::vector<DlgJob> jobs;
+  base::ProgressJob progress("reading DLG files", o.dlg_files.size());
   for (const auto& [base_name, ext] : o.dlg_files) {
     DlgJob job{base_name, ext, {}, {}};
     bool reported = false;
@@ -278,8 +297,10 @@ void phase_dlg_to_d(Run& run) {
       throw;
     }
     jobs.push_back(std::move(job));
+    base::progress_step();
   }
 
+  base::progress_stage("writing D files", jobs.size());
   for (DlgJob& job : jobs) {
     std::string d_name;
     if (!o.d_out.empty()) {
@@ -311,7 +332,9 @@ void phase_dlg_to_d(Run& run) {
       log_and_print("ERROR: problem creating [%s] from [%s]: %s\n", d_name.c_str(), job.base.c_str(), error.c_str());
       throw;
     }
+    base::progress_step();
   }
+  base::finish_progress(progress, summary_of("DLG files decompiled"));
 }
 dialogue::TraEntries parse_tra_file(const std::string& path) {
   return parse_file<dialogue::TraEntries>(path, "parsing .tra files",
@@ -343,18 +366,24 @@ void phase_tra_and_d_files(Run& run) {
   if (o.tra_files.empty() && o.d_files.empty()) return;
   // `!N` strings in these files change the loaded tables while they are parsed.
   InstallerOperations ops = installer_operations();
+  base::ProgressJob progress("reading D files", o.d_files.size());
   dialogue::set_current_game(&run.game);
   try {
     for (const std::string& path : o.tra_files) ops.load_tra_file(path);
     if (o.test_trans) dialogue::list_known_translations(run.game, text_out());
-    for (const std::string& path : o.d_files) ops.load_d_file(path);
+    for (const std::string& path : o.d_files) {
+      ops.load_d_file(path);
+      base::progress_step();
+    }
   } catch (...) {
     dialogue::set_current_game(nullptr);
     throw;
   }
   dialogue::set_current_game(nullptr);
   if (!o.d_files.empty()) base::make_output_directory(o.out_dir);
+  base::progress_relabel("compiling D files");
   ops.process_d_files(run.game, o.out_dir);
+  base::finish_progress(progress, summary_of("D files compiled"));
 }
 
 [[noreturn]] void writability_failure(const std::string& name) {
@@ -443,6 +472,7 @@ void phase_baf_to_bcs(Run& run) {
   struct ResetAfter {
     ~ResetAfter() { script::reset_baf_translations(); }
   } reset_after;
+  base::ProgressJob progress("compiling BAF files", options().baf_files.size());
   for (const std::string& path : options().baf_files) {
     try {
       // Compiled block by block, each block's BCS text written out at once.
@@ -472,10 +502,13 @@ void phase_baf_to_bcs(Run& run) {
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
       throw;
     }
+    base::progress_step();
   }
+  base::finish_progress(progress, summary_of("BAF files compiled"));
 }
 
 void phase_bcs_to_baf(Run& run) {
+  base::ProgressJob progress("decompiling BCS files", options().bcs_files.size());
   for (const std::string& path : options().bcs_files) {
     try {
       // Each block is emitted as soon as it is read; the emission's messages
@@ -517,7 +550,9 @@ void phase_bcs_to_baf(Run& run) {
       log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
       throw;
     }
+    base::progress_step();
   }
+  base::finish_progress(progress, summary_of("BCS files decompiled"));
 }
 
 void phase_append_queued_strings(Run& run) {

@@ -12,6 +12,7 @@
 #include "base/failure.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "base/progress.h"
 #include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
@@ -374,6 +375,8 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   // Strings the component queues for the string tables are dropped again if
   // it fails: the files that would have referred to them are rolled back.
   const std::size_t queued_before = dialogue::queued_count();
+  // The files the component writes are counted on the progress line.
+  base::ProgressJob progress("installing [" + name + "]");
   try {
     if (script.later_grammar) {
       set_tp2_variable("COMPONENT_NUMBER", std::to_string(component_number(script, component)));
@@ -394,6 +397,10 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
     undo_component(script, run.tp2_file, component, false);
     throw;
   }
+  base::finish_progress(progress, [](const base::ProgressFigures& f) {
+    return base::format("%llu files installed (%s) in %.1f s", static_cast<unsigned long long>(f.done),
+                        base::size_text(f.bytes).c_str(), f.seconds);
+  });
   log_and_print("\n\n");
   std::vector<std::string>& messages = installer_state().completion_messages;
   messages.insert(messages.begin(), base::format("\nSUCCESSFULLY INSTALLED [%s]\n", name.c_str()));

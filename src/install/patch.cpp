@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "base/progress.h"
 #include "dialogue/tra.h"
 #include "install/later_actions.h"
 #include "install/later_patches.h"
@@ -527,6 +528,7 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
     base::commit(file);
   });
   base::log_only("Copied [%s] to [%s]\n", source.c_str(), output.c_str());
+  base::progress_step(bytes.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "base/pattern.h"
+#include "base/progress.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/backup.h"
@@ -26,6 +27,7 @@ namespace {
 LoadSettings g_load_settings;
 
 void write_out(std::FILE* out, std::string_view text) {
+  base::wipe_progress_line(out);
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -432,15 +434,24 @@ void search_resources(GameContext& game, std::FILE* out, const std::vector<std::
   std::vector<base::Pattern> compiled;
   for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true}));
   const std::optional<std::int64_t> name_offset = load_settings().string_name_offset;
+  auto wanted = [&](const KeyResourceEntry& entry) {
+    return std::find(types.begin(), types.end(), entry.type) != types.end();
+  };
 
+  base::ProgressJob job("searching resources",
+                        std::count_if(game.key.resources.begin(), game.key.resources.end(), wanted));
+  std::uint64_t matched = 0;
   for (const KeyResourceEntry& entry : game.key.resources) {
-    if (std::find(types.begin(), types.end(), entry.type) == types.end()) continue;
+    if (!wanted(entry)) continue;
     try {
       std::string ext = extension_of_type(entry.type);
+      base::progress_step();
       LoadedResource found = load_resource(game, true, entry.name, ext);
+      base::progress_add_bytes(found.bytes.size());
       bool hit = std::any_of(compiled.begin(), compiled.end(),
                              [&](const base::Pattern& p) { return base::contains_match(p, found.bytes); });
       if (!hit) continue;
+      ++matched;
       const KeyBiffEntry* biff = biff_entry_of(game.key, entry);
       std::string archive = biff != nullptr ? biff->file_name : std::string();
       if (name_offset) {
@@ -461,11 +472,17 @@ void search_resources(GameContext& game, std::FILE* out, const std::vector<std::
       // A resource that cannot be read is left out of the search.
     }
   }
+  base::finish_progress(job, [&](const base::ProgressFigures& f) {
+    return base::format("%llu resources searched (%s) in %.1f s, %llu matched",
+                        static_cast<unsigned long long>(f.done), base::size_text(f.bytes).c_str(), f.seconds,
+                        static_cast<unsigned long long>(matched));
+  });
 }
 
 namespace {
 
-void extract_one(GameContext& game, const std::string& resource, const std::string& out_dir) {
+// Gives the size of the resource written.
+std::size_t extract_one(GameContext& game, const std::string& resource, const std::string& out_dir) {
   // The name becomes part of an output path, and KEY files are untrusted.
   if (holds_directory_or_parent(resource))
     base::fail("refused: a resource name to extract may not hold \"/\", \"\\\" or \"..\"");
@@ -481,6 +498,7 @@ void extract_one(GameContext& game, const std::string& resource, const std::stri
   });
   base::log_and_print("[%s] %d bytes, created from [%s]\n", destination.c_str(),
                       static_cast<int>(found.bytes.size()), found.path.c_str());
+  return found.bytes.size();
 }
 
 }  // namespace
@@ -492,11 +510,14 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
   for (std::string& candidate : all_resource_names(game.key))
     if (base::search(compiled, candidate)) names.push_back(std::move(candidate));
   if (names.empty()) names.push_back(pattern);
+  // The caller's progress job counts the resources as they are written out.
+  base::progress_add_total(names.size());
   for (const std::string& resource : names) {
     try {
-      extract_one(game, resource, out_dir);
+      base::progress_step(extract_one(game, resource, out_dir));
     } catch (const base::Failure&) {
       write_out(errors, "[" + resource + "] " + base::current_error_text() + "\n");
+      base::progress_step_failed();
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "e2e/runner.h"
 #include "test_support.h"
@@ -87,6 +88,32 @@ TEST(Console, BiffNamesMatchInEitherSeparator) {
     RunResult r = run_korvo(dir.path, {"--biff", name});
     EXPECT_TRUE(contains(r.out, "[data\\Demo.bif] contains   SW1H01.ITM at index 0\n")) << name << "\n" << r.out;
   }
+}
+
+TEST(Console, LongJobsEndWithOneSummaryLineAndDrawNoLineIntoAFile) {
+  ScratchDir dir;
+  make_demo_game(dir.path);
+  struct Case {
+    std::vector<std::string> args;
+    std::string summary;  // the whole of standard error, as a pattern
+  } cases[] = {
+      {{"--out", "all", "--biff-get", "."}, "17 resources extracted \\([0-9.]+ kB\\) in [0-9]+\\.[0-9] s\n"},
+      {{"--out", "all", "--biff-get", "SW1H01.ITM", "--biff-get", "NOSUCH.ITM"},
+       "1 resource extracted \\(.*\\) in .* s, 1 failed\n"},
+      {{"--biff-type", "IDS", "--biff-str", "FEMALE"}, "10 resources searched \\([0-9]+ B\\) in [0-9.]+ s, 1 matched\n"},
+      {{"--out", "all", "DEMOGUY.DLG", "DEMOGUY.DLG"}, "2 DLG files decompiled in [0-9.]+ s\n"},
+      {{"--yes", "setup-demomod.tp2"}, "2 files installed \\([0-9.]+ k?B\\) in [0-9.]+ s\n"},
+      {{"--biff-get", "SW1H01.ITM"}, ""},  // one resource: its line says it all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = run_korvo(dir.path, c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.summary))) << r.err;
+  }
+  // The per-file lines stay as they were.
+  RunResult r = run_korvo(dir.path, {"--out", "all", "--biff-get", "SPWI112"});
+  EXPECT_TRUE(contains(r.out, "[all/SPWI112.SPL] ")) << r.out;
 }
 
 }  // namespace
