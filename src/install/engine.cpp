@@ -335,6 +335,116 @@ struct ComponentTurn {
   }
 };
 
+// The later language's component clauses. False when the component is not
+// offered (a requirement fails, or it is deprecated and not installed); a
+// deprecated component that is installed is removed, and one installed by
+// default is installed without asking.
+bool offered(Tp2Run& run, const Tp2File& script, int index, bool installed,
+             std::vector<ComponentDecision>& decisions) {
+  const Tp2Component& c = script.components[static_cast<std::size_t>(index)];
+  const std::string name = component_name(run.game, script, index);
+  auto refuse = [&](const DialogueString& message) {
+    log_and_print("\nSkipping [%s]: %s\n", name.c_str(), dialogue::display(run.game, message).c_str());
+    return false;
+  };
+  if (!c.deprecated.empty()) {
+    log_and_print("\n[%s] is deprecated: %s\n", name.c_str(), dialogue::display(run.game, c.deprecated.front()).c_str());
+    if (!installed) return false;
+    decisions[static_cast<std::size_t>(index)] = ComponentDecision::Remove;
+    return true;
+  }
+  try {
+    for (const RequirePredicate& r : c.require_predicates)
+      if (!evaluate_condition(r.condition)) return refuse(r.message);
+  } catch (...) {
+    const std::string error = base::current_error_text();
+    log_and_print("\nSkipping [%s]: its REQUIRE_PREDICATE failed: %s\n", name.c_str(), error.c_str());
+    return false;
+  }
+  for (const ComponentCondition& r : c.require_components)
+    if (!mod_is_installed(r.tp2_file, r.component)) return refuse(r.message);
+  for (const ComponentCondition& f : c.forbid_components)
+    if (mod_is_installed(f.tp2_file, f.component)) return refuse(f.message);
+  if (c.install_by_default && !installed && decisions[static_cast<std::size_t>(index)] == ComponentDecision::Ask)
+    decisions[static_cast<std::size_t>(index)] = ComponentDecision::Install;
+  return true;
+}
+
+// The components that share the SUBCOMPONENT title of `first` and are
+// offered: one choice. With a decision made for all (--yes, the global
+// questions) the first whose predicate holds is taken; else the user picks
+// one of them or none. Installing one removes the others of the group that
+// are installed. Every member is marked in `handled`.
+void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::vector<ComponentDecision>& decisions,
+                            std::vector<bool>& handled) {
+  const Tp2Component& head = script.components[static_cast<std::size_t>(first)];
+  const std::string title = dialogue::display(run.game, head.subcomponent.front().title);
+  std::vector<int> members;
+  for (std::size_t j = static_cast<std::size_t>(first); j < script.components.size(); ++j) {
+    const Tp2Component& c = script.components[j];
+    if (handled[j] || c.subcomponent.empty() || dialogue::display(run.game, c.subcomponent.front().title) != title)
+      continue;
+    handled[j] = true;
+    const int index = static_cast<int>(j);
+    if (!offered(run, script, index, is_installed(run.tp2_file, index), decisions)) continue;
+    bool eligible = true;
+    try {
+      for (const Expr& e : c.subcomponent.front().predicate) eligible = eligible && evaluate_condition(e);
+    } catch (...) {
+      eligible = false;
+    }
+    if (eligible) members.push_back(index);
+  }
+  if (members.empty()) return;
+  const ComponentDecision decided = decisions[static_cast<std::size_t>(members.front())];
+  if (decided == ComponentDecision::Skip) return;
+  int chosen = -1;
+  if (decided == ComponentDecision::Install) {
+    chosen = members.front();
+  } else if (decided == ComponentDecision::Remove) {
+    for (int m : members) {
+      ComponentTurn turn{run, script, decisions, m, component_name(run.game, script, m), is_installed(run.tp2_file, m)};
+      if (turn.installed) turn.run_turn();
+    }
+    return;
+  } else {
+    for (;;) {
+      log_and_print("\nInstall Component [%s]\n", title.c_str());
+      for (std::size_t k = 0; k < members.size(); ++k)
+        log_and_print("%d] %s%s\n", static_cast<int>(k + 1), component_name(run.game, script, members[k]).c_str(),
+                      is_installed(run.tp2_file, members[k]) ? " (installed)" : "");
+      log_and_print("[N]o, [Q]uit or choose one: ");
+      std::optional<std::string> line = read_answer();
+      if (!line) {
+        log_and_print("\nEnd of input: skipping [%s] and the components after it\n", title.c_str());
+        for (ComponentDecision& d : decisions) d = ComponentDecision::Skip;
+        return;
+      }
+      const std::string answer = base::to_upper(*line);
+      if (answer == "N") return;
+      if (answer == "Q") {
+        for (ComponentDecision& d : decisions) d = ComponentDecision::Skip;
+        return;
+      }
+      std::optional<std::int64_t> n = base::parse_integer(answer);
+      if (n && *n >= 1 && *n <= static_cast<std::int64_t>(members.size())) {
+        chosen = members[static_cast<std::size_t>(*n - 1)];
+        break;
+      }
+    }
+  }
+  for (int m : members) {
+    if (m == chosen || !is_installed(run.tp2_file, m)) continue;
+    decisions[static_cast<std::size_t>(m)] = ComponentDecision::Remove;
+    ComponentTurn other{run, script, decisions, m, component_name(run.game, script, m), true};
+    other.run_turn();
+  }
+  decisions[static_cast<std::size_t>(chosen)] = ComponentDecision::Install;
+  ComponentTurn turn{run, script, decisions, chosen, component_name(run.game, script, chosen),
+                     is_installed(run.tp2_file, chosen)};
+  turn.run_turn();
+}
+
 // Resets the tolerated missing resources when a script's run ends, however
 // it ends.
 struct MissingOkGuard {
@@ -434,8 +544,19 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
   }
 
   try {
+    std::vector<bool> handled(count);
     for (std::size_t i = 0; i < count; ++i) {
       const int index = static_cast<int>(i);
+      if (script.later_grammar) {
+        if (handled[i]) continue;
+        if (!script.components[i].subcomponent.empty()) {
+          print_installation_log();
+          clear_pending_dialogues();
+          run_subcomponent_group(run, script, index, decisions, handled);
+          continue;
+        }
+        if (!offered(run, script, index, is_installed(tp2_file, index), decisions)) continue;
+      }
       ComponentTurn turn{run, script, decisions, index, component_name(game, script, index),
                          is_installed(tp2_file, index)};
       print_installation_log();

@@ -418,5 +418,36 @@ TEST_F(LaterInstall, InlineFilesAndAlwaysAndUninstall) {
   EXPECT_FALSE(exists("override/eval.txt"));
 }
 
+TEST_F(LaterInstall, ComponentClausesDecideWhatIsOffered) {
+  std::string out = install(
+      "BACKUP ~mymod/backup~ SUPPORT ~me~\n"
+      "BEGIN ~needs two~ REQUIRE_PREDICATE 1 = 2 ~one is not two~ COPY ~mymod/setup-mymod.tp2~ ~override/a.txt~\n"
+      "BEGIN ~pick red~ SUBCOMPONENT ~colour~ (GAME_IS ~iwd2~) COPY ~mymod/setup-mymod.tp2~ ~override/red.txt~\n"
+      "BEGIN ~pick blue~ SUBCOMPONENT ~colour~ COPY ~mymod/setup-mymod.tp2~ ~override/blue.txt~\n"
+      "BEGIN ~pick green~ SUBCOMPONENT ~colour~ COPY ~mymod/setup-mymod.tp2~ ~override/green.txt~\n"
+      "BEGIN ~not with blue~ FORBID_COMPONENT ~MYMOD/SETUP-MYMOD.TP2~ 2 ~blue is in~\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/f.txt~\n"
+      "BEGIN ~with blue~ REQUIRE_COMPONENT ~other/mymod.tp2~ 2 ~needs blue~\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/r.txt~\n"
+      "BEGIN ~old~ DEPRECATED ~replaced~ COPY ~mymod/setup-mymod.tp2~ ~override/old.txt~\n");
+  EXPECT_NE(out.find("Skipping [needs two]: one is not two"), std::string::npos) << out;
+  EXPECT_NE(out.find("Skipping [not with blue]: blue is in"), std::string::npos) << out;
+  EXPECT_NE(out.find("[old] is deprecated: replaced"), std::string::npos) << out;
+  for (const char* absent : {"a.txt", "red.txt", "green.txt", "f.txt", "old.txt"})
+    EXPECT_FALSE(exists(std::string("override/") + absent)) << absent;
+  EXPECT_TRUE(exists("override/blue.txt"));
+  EXPECT_TRUE(exists("override/r.txt"));
+}
+
+TEST_F(LaterInstall, GameNamesFollowTheVariantAndMarkers) {
+  std::string out = install(std::string(kHeader) +
+                            "OUTER_SET a = GAME_IS ~bg2 iwd~ + 2 * GAME_IS ~TOB~ + 4 * ENGINE_IS ~soa~\n"
+                            "OUTER_SET b = GAME_INCLUDES ~soa|sod~ + 2 * GAME_INCLUDES ~tob~\n"
+                            "OUTER_SET c = MOD_IS_INSTALLED ~MYMOD/SETUP-MYMOD.TP2~ 0\n"
+                            "PRINT ~a=%a% b=%b% c=%c%~\n");
+  // A BG2 game without the ToB marker 25STWEAP.2DA.
+  EXPECT_NE(out.find("\na=5 b=1 c=0\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace korvo::install
