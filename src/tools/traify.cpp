@@ -37,6 +37,26 @@ struct CollectorScope {
 
 std::string tilde_form(std::string_view text) { return "~" + std::string(text) + "~"; }
 std::string quote_form(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string percent_form(std::string_view text) { return "%" + std::string(text) + "%"; }
+
+// A text in the TRA file between delimiters it does not contain: tildes as
+// usual, else quotes, else percent signs (a text read from a %...% string
+// may hold both of the others).
+std::string tra_text(std::string_view text) {
+  if (text.find('~') == std::string_view::npos) return tilde_form(text);
+  if (text.find('"') == std::string_view::npos) return quote_form(text);
+  return percent_form(text);
+}
+
+// Replaces the text wherever the source spells it as a string, whichever
+// delimiter it used. Percent signs are looked for only around a text that
+// holds a tilde or a quote (the reason to write it so): around a plain word
+// they are far more likely a variable reference inside another string.
+void replace_string(std::string& source, std::string_view text, std::string_view new_text) {
+  replace_all(source, tilde_form(text), new_text);
+  replace_all(source, quote_form(text), new_text);
+  if (text.find_first_of("~\"") != std::string_view::npos) replace_all(source, percent_form(text), new_text);
+}
 
 }  // namespace
 
@@ -126,19 +146,17 @@ void traify(const std::string& input, const std::string& output, std::int32_t fi
     std::int32_t n = first_number;
     for (const LocalString& s : in.strings) {
       if (!s.male_text.empty()) {
-        tra += base::format("@%-4d = ~", n) + s.male_text + "~";
+        tra += base::format("@%-4d = ", n) + tra_text(s.male_text);
         std::string reference = base::format("@%d", n);
-        replace_all(in.text, tilde_form(s.male_text), reference);
-        replace_all(in.text, quote_form(s.male_text), reference);
+        replace_string(in.text, s.male_text, reference);
         if (!s.male_sound.empty()) {
           tra += " [" + s.male_sound + "]";
           replace_all(in.text, "[" + s.male_sound + "]", "");
         }
       }
       if (!s.female_text.empty() && s.female_text != s.male_text) {
-        tra += " ~" + s.female_text + "~";
-        replace_all(in.text, tilde_form(s.female_text), "");
-        replace_all(in.text, quote_form(s.female_text), "");
+        tra += " " + tra_text(s.female_text);
+        replace_string(in.text, s.female_text, "");
         if (!s.female_sound.empty()) {
           tra += " [" + s.female_sound + "]";
           replace_all(in.text, "[" + s.female_sound + "]", "");

@@ -80,6 +80,16 @@ TEST_F(Traify, FemaleTextAndSoundAreMovedToo) {
   EXPECT_EQ(tra, "@0    = ~He~ [M1] ~She~ [F1]\n");
 }
 
+TEST_F(Traify, TextsHoldingDelimitersKeepADelimiterTheyLack) {
+  // A %...% string may hold tildes and quotes; the TRA file must still read
+  // back as the same text, and the D text loses the string wherever it was.
+  std::string text = "BEGIN X\nIF ~~ THEN BEGIN a SAY %A ~b~ c% IF ~~ THEN REPLY %say \"~x~\"% EXIT END\n"
+                     "IF ~~ THEN BEGIN b SAY ~%plain%~ IF ~~ THEN EXIT END\n";
+  EXPECT_EQ(convert(text), "BEGIN X\nIF ~~ THEN BEGIN a SAY @0 IF ~~ THEN REPLY @1 EXIT END\n"
+                           "IF ~~ THEN BEGIN b SAY @2 IF ~~ THEN EXIT END\n");
+  EXPECT_EQ(tra, "@0    = \"A ~b~ c\"\n@1    = %say \"~x~\"%\n@2    = ~%plain%~\n");
+}
+
 TEST_F(Traify, EmptyTextAndBareWordsKeepTheirPlace) {
   // An empty text still takes a number and a line; a bare word is numbered
   // but stays in the D text, since only delimited forms are replaced.
