@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "driver/options.h"
 
@@ -35,6 +40,9 @@ std::vector<std::string> all_words() {
 // Runs bash in `dir`/here with the completion script loaded and gives the
 // lines it prints.
 std::vector<std::string> bash_lines(const fs::path& dir, const std::string& script) {
+#ifdef _WIN32
+  return {};
+#else
   const fs::path file = dir / "complete.sh";
   std::ofstream(file) << "source '" << KORVO_COMPLETION << "'\n"
                       << "complete_words() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _korvo;"
@@ -55,6 +63,7 @@ std::vector<std::string> bash_lines(const fs::path& dir, const std::string& scri
   }
   ::pclose(pipe);
   return lines;
+#endif
 }
 
 TEST(OptionDocs, EveryOptionIsInTheManualPage) {
@@ -68,6 +77,9 @@ TEST(OptionDocs, EveryOptionIsInTheManualPage) {
 }
 
 TEST(OptionDocs, EveryOptionIsCompletedInBash) {
+#ifdef _WIN32
+  GTEST_SKIP() << "bash completion is checked where bash runs";
+#endif
   fs::path dir = fs::temp_directory_path() / ("korvo-complete-" + std::to_string(::getpid()));
   fs::create_directories(dir / "here" / "sub");
   std::ofstream(dir / "here" / "x.baf") << "";
