@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include "base/batch.h"
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/platform.h"
@@ -76,10 +78,21 @@ void backup_if_needed(const std::string& name) {
 
 namespace {
 
+std::mutex& handled_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void backup_resolved(const std::string& name, const std::string& real, bool absent) {
   BackupState& s = backup_state();
+  // The list and the copies are written in the order of a single thread: a
+  // batch item that would add to them does that in its turn.
+  if (s.directory || s.uninstall_list != nullptr) require_turn();
   std::string key = handled_key(name);
-  if (!s.handled.insert(key).second) return;
+  {
+    std::lock_guard<std::mutex> lock(handled_mutex());
+    if (!s.handled.insert(key).second) return;
+  }
   if (s.uninstall_list != nullptr) {
     std::fputs(name.c_str(), s.uninstall_list);
     std::fputc('\n', s.uninstall_list);

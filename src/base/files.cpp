@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/batch.h"
 #include "base/messages.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -358,6 +359,7 @@ std::string last_component(std::string_view path) {
 
 bool make_output_directory(const std::string& path) {
   if (path.empty() || is_directory(path)) return true;
+  require_turn();  // made and logged in a batch item's turn
   // Parent first: every missing part of the path is made in turn.
   for (std::size_t at = path.find_first_of("/\\", 1); at != std::string::npos;
        at = path.find_first_of("/\\", at + 1)) {

@@ -12,6 +12,15 @@
 
 namespace korvo::base {
 
+namespace {
+struct ThreadMessages {
+  bool holding = false;
+  Messages held;
+  Messages* capture = nullptr;
+};
+thread_local ThreadMessages t_messages;
+}  // namespace
+
 LogState& log_state() {
   static LogState state;
   return state;
@@ -26,6 +35,7 @@ void close_logs() {
 
 void reset_log_state() {
   close_logs();
+  t_messages = ThreadMessages{};
   log_state() = LogState{};
 }
 
@@ -49,10 +59,17 @@ void open_log(const std::string& name) {
   log_only("\n");
 }
 
+void capture_messages(Messages* into) { t_messages.capture = into; }
+
 void write_message(std::FILE* f, std::string_view text) {
   if (f == nullptr) return;
-  if (LogState& s = log_state(); s.holding) {
-    s.held.emplace_back(f, std::string(text));
+  ThreadMessages& t = t_messages;
+  if (t.holding) {
+    t.held.emplace_back(f, std::string(text));
+    return;
+  }
+  if (t.capture != nullptr) {
+    t.capture->emplace_back(f, std::string(text));
     return;
   }
   // A progress line on the same screen goes first, so the text starts at
@@ -63,11 +80,11 @@ void write_message(std::FILE* f, std::string_view text) {
 }
 
 
-void hold_messages(bool on) { log_state().holding = on; }
+void hold_messages(bool on) { t_messages.holding = on; }
 
 std::vector<std::pair<std::FILE*, std::string>> take_held_messages() {
   std::vector<std::pair<std::FILE*, std::string>> held;
-  held.swap(log_state().held);
+  held.swap(t_messages.held);
   return held;
 }
 

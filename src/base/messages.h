@@ -24,11 +24,10 @@ struct LogState {
   // closing it, so all are closed together at the end.
   std::vector<std::FILE*> opened;
   std::vector<std::string> command_line;  // for the log header
-  // While holding, messages are kept (with where they go) instead of being
-  // written, to be written later in their order or dropped.
-  bool holding = false;
-  std::vector<std::pair<std::FILE*, std::string>> held;
 };
+
+// Messages with where they go, in their order.
+using Messages = std::vector<std::pair<std::FILE*, std::string>>;
 LogState& log_state();
 void reset_log_state();  // closes every log
 
@@ -40,14 +39,20 @@ void close_logs();
 void log_and_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
 void log_or_print(const char* fmt, ...) KORVO_PRINTF(1, 2);
 void log_only(const char* fmt, ...) KORVO_PRINTF(1, 2);
-// Holding messages back (see LogState::holding).
+// Holding messages back: while holding, the calling thread's messages are
+// kept (with where they go) instead of being written, to be written later
+// in their order or dropped. Each thread holds its own.
 void hold_messages(bool on);
 // The messages held so far, no longer held.
 std::vector<std::pair<std::FILE*, std::string>> take_held_messages();
 // Writes messages taken from the held list, in their order.
 void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& messages);
+// Keeps every message the calling thread writes in `into` instead (nullptr:
+// write them again), for batch workers (base/batch.h), whose messages are
+// written in the items' order. Held messages are held first.
+void capture_messages(Messages* into);
 // Writes `text` to `f` (the console or a log) and flushes it, or keeps it
-// while messages are held.
+// while messages are held or captured.
 void write_message(std::FILE* f, std::string_view text);
 // Unformatted forms, for text that may contain '%'.
 void log_and_print_text(std::string_view text);

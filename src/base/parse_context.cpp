@@ -8,7 +8,8 @@
 namespace korvo::base {
 
 ParseState& parse_state() {
-  static ParseState state;
+  // Each thread parses with its own stack (batch workers read files of their own).
+  static thread_local ParseState state;
   return state;
 }
 

@@ -13,6 +13,7 @@
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "base/parse_context.h"
+#include "base/batch.h"
 #include "base/pattern.h"
 #include "base/progress.h"
 #include "dialogue/d_parser.h"
@@ -464,94 +465,113 @@ std::optional<base::OutputFile> open_output_later(const std::string& path,
   }
 }
 
+// Runs a script phase's files across the cores: `work(i, out)` does all of
+// file i but the commit of its output, which is made in the files' order
+// once every message before it is out, exactly as one thread makes them.
+// A failure ends the phase at its file, and the outputs of the files after
+// it are dropped.
+void script_batch(const std::vector<std::string>& paths,
+                  const std::function<void(const std::string&, std::optional<base::OutputFile>&)>& work) {
+  std::vector<std::optional<base::OutputFile>> outputs(paths.size());
+  base::run_batch(
+      paths.size(),
+      [&](std::size_t i) {
+        try {
+          work(paths[i], outputs[i]);
+        } catch (...) {
+          std::string error = base::current_error_text();
+          log_and_print("ERROR: problem loading [%s]: %s\n", paths[i].c_str(), error.c_str());
+          throw;
+        }
+      },
+      [&](std::size_t i) {
+        try {
+          if (outputs[i]) base::commit(*outputs[i]);
+          outputs[i].reset();
+          base::progress_step();
+        } catch (...) {
+          std::string error = base::current_error_text();
+          log_and_print("ERROR: problem loading [%s]: %s\n", paths[i].c_str(), error.c_str());
+          throw;
+        }
+      },
+      [&](std::size_t i) { outputs[i].reset(); });
+}
+
 void phase_baf_to_bcs(Run& run) {
-  // `@N` in a script is a strref through the translations of --transin.
+  // `@N` in a script is a strref through the translations of --transin
+  // (which may add strings: a batch item does that in its turn).
   script::baf_translations().strref_of = [&run](std::int32_t n) {
+    base::require_turn();
     return dialogue::resolve(run.game, dialogue::TraRef{n}).value;
   };
   struct ResetAfter {
     ~ResetAfter() { script::reset_baf_translations(); }
   } reset_after;
   base::ProgressJob progress("compiling BAF files", options().baf_files.size());
-  for (const std::string& path : options().baf_files) {
-    try {
-      // Compiled block by block, each block's BCS text written out at once.
-      // The output replaces its target only once the whole script has
-      // compiled, and a failure to open or write it is reported only after
-      // the parse: a parse error comes first.
-      std::optional<std::string> write_error;
-      const std::string output = script::bcs_output_path(path, options().out_dir);
-      make_folder_of(output);
-      std::optional<base::OutputFile> out = open_output_later(output, write_error);
-      auto sink = [&](std::string_view piece) {
-        if (write_error) return;
-        try {
-          base::write_bytes(*out, piece);
-        } catch (...) {
-          write_error = base::current_error_text();
-        }
-      };
-      parse_file<bool>(path, "parsing .baf files", [&](std::string_view text) {
-        script::compile_baf_to_bcs(text, sink);
-        return true;
-      });
-      if (write_error) base::fail(*write_error);
-      base::commit(*out);
-    } catch (...) {
-      std::string error = base::current_error_text();
-      log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
-      throw;
-    }
-    base::progress_step();
-  }
+  script_batch(options().baf_files, [](const std::string& path, std::optional<base::OutputFile>& out) {
+    // Compiled block by block, each block's BCS text written out at once.
+    // The output replaces its target only once the whole script has
+    // compiled, and a failure to open or write it is reported only after
+    // the parse: a parse error comes first.
+    std::optional<std::string> write_error;
+    const std::string output = script::bcs_output_path(path, options().out_dir);
+    make_folder_of(output);
+    out = open_output_later(output, write_error);
+    auto sink = [&](std::string_view piece) {
+      if (write_error) return;
+      try {
+        base::write_bytes(*out, piece);
+      } catch (...) {
+        write_error = base::current_error_text();
+      }
+    };
+    parse_file<bool>(path, "parsing .baf files", [&](std::string_view text) {
+      script::compile_baf_to_bcs(text, sink);
+      return true;
+    });
+    if (write_error) base::fail(*write_error);
+  });
   base::finish_progress(progress, summary_of("BAF files compiled"));
 }
 
 void phase_bcs_to_baf(Run& run) {
   base::ProgressJob progress("decompiling BCS files", options().bcs_files.size());
-  for (const std::string& path : options().bcs_files) {
+  script_batch(options().bcs_files, [&run](const std::string& path, std::optional<base::OutputFile>& out) {
+    // Each block is emitted as soon as it is read; the emission's messages
+    // are held back until the whole text has been read, and come after the
+    // reading's, as they would after a reading in one go. A reading error
+    // drops them: nothing was emitted as far as anyone can tell.
+    SourceText source;
+    read_source_file(path, source);
+    const std::string_view text = source.view();
+    std::optional<std::string> failure;
+    const std::string output = script::baf_output_path(path, options().out_dir);
+    make_folder_of(output);
+    out = open_output_later(output, failure);
+    base::push_context(path);
     try {
-      // Each block is emitted as soon as it is read; the emission's messages
-      // are held back until the whole text has been read, and come after the
-      // reading's, as they would after a reading in one go. A reading error
-      // drops them: nothing was emitted as far as anyone can tell.
-      SourceText source;
-      read_source_file(path, source);
-      const std::string_view text = source.view();
-      std::optional<std::string> failure;
-      const std::string output = script::baf_output_path(path, options().out_dir);
-      make_folder_of(output);
-      std::optional<base::OutputFile> out = open_output_later(output, failure);
-      base::push_context(path);
-      try {
-        base::time("parsing .bcs files", [&] {
-          if (out) {
-            failure = script::emit_baf_from_bcs(run.game, text, [&](std::string_view piece) {
-              base::write_bytes(*out, piece);
-            });
-          } else {
-            script::parse_bcs_blocks(text, [](const script::BcsBlock&) {});
-          }
-        });
-        base::pop_context();
-      } catch (...) {
-        base::pop_context();
-        base::take_held_messages();
-        report_parse_failure(path);
-        throw;
-      }
-      std::vector<std::pair<std::FILE*, std::string>> held = base::take_held_messages();
-      base::log_or_print("[%s] parsed\n", path.c_str());
-      base::write_held_messages(held);
-      if (failure) base::fail(*failure);
-      base::commit(*out);
+      base::time("parsing .bcs files", [&] {
+        if (out) {
+          failure = script::emit_baf_from_bcs(run.game, text, [&](std::string_view piece) {
+            base::write_bytes(*out, piece);
+          });
+        } else {
+          script::parse_bcs_blocks(text, [](const script::BcsBlock&) {});
+        }
+      });
+      base::pop_context();
     } catch (...) {
-      std::string error = base::current_error_text();
-      log_and_print("ERROR: problem loading [%s]: %s\n", path.c_str(), error.c_str());
+      base::pop_context();
+      base::take_held_messages();
+      report_parse_failure(path);
       throw;
     }
-    base::progress_step();
-  }
+    std::vector<std::pair<std::FILE*, std::string>> held = base::take_held_messages();
+    base::log_or_print("[%s] parsed\n", path.c_str());
+    base::write_held_messages(held);
+    if (failure) base::fail(*failure);
+  });
   base::finish_progress(progress, summary_of("BCS files decompiled"));
 }
 
@@ -649,10 +669,14 @@ int run_program(const std::vector<std::string>& words) {
   install::reset_installer_state();
   base::set_command_line(words);
   script::reset_script_threading();
-  // KORVO_THREADS caps the threads a large script is read with (1: none).
+  base::reset_batch_settings();
+  // KORVO_THREADS caps the threads a large script is read with and those
+  // batch work runs on (1: the calling thread alone).
   if (const char* setting = std::getenv("KORVO_THREADS")) {
-    if (std::optional<std::int64_t> n = base::parse_integer(setting); n && *n >= 0 && *n <= 256)
+    if (std::optional<std::int64_t> n = base::parse_integer(setting); n && *n >= 0 && *n <= 256) {
       script::script_threading().threads = static_cast<unsigned>(*n);
+      base::batch_settings().threads = static_cast<unsigned>(*n);
+    }
   }
   // The run's state lives until the process exits: taking apart tables of
   // tens of thousands of entries just before exiting only costs time. The

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
+#include "base/batch.h"
 #include "base/pattern.h"
 #include "base/progress.h"
 #include "base/timings.h"
@@ -26,10 +28,15 @@ namespace {
 
 LoadSettings g_load_settings;
 
-void write_out(std::FILE* out, std::string_view text) {
-  base::wipe_progress_line(out);
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+// Through the message writer, so that batch workers' lines come out in the
+// items' order.
+void write_out(std::FILE* out, std::string_view text) { base::write_message(out, text); }
+
+// Guards the archives opened so far: batch workers look archives up while
+// the calling thread may open one.
+std::mutex& archive_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 // True for a path that names the same place from any current directory:
@@ -78,7 +85,13 @@ bool is_extension(std::string_view ext, std::string_view wanted) {
 // The archive A of the KEY, opened once per run: from the first CD path that
 // holds it, else from the game directory.
 BiffArchive& open_archive(GameContext& game, const std::string& archive) {
-  if (auto it = game.loaded_biffs.find(archive); it != game.loaded_biffs.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(archive_mutex());
+    if (auto it = game.loaded_biffs.find(archive); it != game.loaded_biffs.end()) return it->second;
+  }
+  // Opening an archive writes messages and may inflate it: a batch item
+  // that needs one not open yet does that in its turn.
+  base::require_turn();
   std::optional<std::string> path;
   for (const std::string& cd : game.cd_paths) {
     std::string candidate = cd + "/" + archive;
@@ -89,6 +102,7 @@ BiffArchive& open_archive(GameContext& game, const std::string& archive) {
     }
   }
   BiffArchive loaded = load_biff(path.value_or(game.game_path + "/" + archive));
+  std::lock_guard<std::mutex> lock(archive_mutex());
   return game.loaded_biffs.emplace(archive, std::move(loaded)).first->second;
 }
 
@@ -115,7 +129,15 @@ bool holds_directory_or_parent(std::string_view name) {
 }  // namespace
 
 LoadSettings& load_settings() { return g_load_settings; }
-void reset_load_settings() { g_load_settings = LoadSettings{}; }
+void reset_load_settings() {
+  g_load_settings = LoadSettings{};
+  quiet_next_miss() = false;
+}
+
+bool& quiet_next_miss() {
+  static thread_local bool quiet = false;
+  return quiet;
+}
 
 // ---------------------------------------------------------------------------
 // The game variant
@@ -357,8 +379,8 @@ LoadedResource load_resource(GameContext& game, bool search_first, std::string n
   LoadSettings& settings = load_settings();
   const std::string full = name + "." + ext;
   const std::string miss = "resource " + name + "." + ext + " not found";
-  if (settings.quiet_next_miss) {
-    settings.quiet_next_miss = false;
+  if (quiet_next_miss()) {
+    quiet_next_miss() = false;
     base::fail(miss);
   }
   base::log_and_print("\nERROR locating resource:\n");
@@ -431,47 +453,73 @@ void search_resources(GameContext& game, std::FILE* out, const std::vector<std::
                       const std::vector<std::string>& patterns) {
   std::vector<std::uint16_t> types;
   for (const std::string& ext : exts) types.push_back(type_of_extension(ext));
-  std::vector<base::Pattern> compiled;
-  for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true}));
   const std::optional<std::int64_t> name_offset = load_settings().string_name_offset;
-  auto wanted = [&](const KeyResourceEntry& entry) {
-    return std::find(types.begin(), types.end(), entry.type) != types.end();
+  std::vector<const KeyResourceEntry*> selected;
+  for (const KeyResourceEntry& entry : game.key.resources)
+    if (std::find(types.begin(), types.end(), entry.type) != types.end()) selected.push_back(&entry);
+  prepare_key_lookup(game.key);
+  // Across the cores; a compiled pattern keeps its scratch space, so each
+  // thread compiles its own.
+  std::vector<std::vector<base::Pattern>> compiled(base::batch_threads(selected.size()) + 1);
+  auto patterns_here = [&]() -> const std::vector<base::Pattern>& {
+    std::vector<base::Pattern>& mine = compiled[base::batch_slot()];
+    if (mine.empty())
+      for (const std::string& p : patterns) mine.push_back(base::compile_pattern(p, {.ignore_case = true}));
+    return mine;
   };
+  patterns_here();  // a bad pattern fails before any resource is read
 
-  base::ProgressJob job("searching resources",
-                        std::count_if(game.key.resources.begin(), game.key.resources.end(), wanted));
+  base::ProgressJob job("searching resources", selected.size());
+  // What each item read and whether it matched, counted in the items' order.
+  struct Outcome {
+    std::uint64_t bytes = 0;
+    bool counted = false;
+    bool matched = false;
+  };
+  std::vector<Outcome> outcomes(selected.size());
   std::uint64_t matched = 0;
-  for (const KeyResourceEntry& entry : game.key.resources) {
-    if (!wanted(entry)) continue;
-    try {
-      std::string ext = extension_of_type(entry.type);
-      base::progress_step();
-      LoadedResource found = load_resource(game, true, entry.name, ext);
-      base::progress_add_bytes(found.bytes.size());
-      bool hit = std::any_of(compiled.begin(), compiled.end(),
-                             [&](const base::Pattern& p) { return base::contains_match(p, found.bytes); });
-      if (!hit) continue;
-      ++matched;
-      const KeyBiffEntry* biff = biff_entry_of(game.key, entry);
-      std::string archive = biff != nullptr ? biff->file_name : std::string();
-      if (name_offset) {
-        if (*name_offset < 0) base::fail("string-name offset below 0");
-        std::int32_t strref = base::read_i32(found.bytes, static_cast<std::size_t>(*name_offset));
-        // A strref outside DIALOG.TLK shows in its invalid-strref form.
-        std::string text = strref >= 0 && static_cast<std::size_t>(strref) < game.dialog.size()
-                               ? game.dialog[static_cast<std::size_t>(strref)].text
-                               : base::format("<Invalid Strref %d>", strref);
-        write_out(out, base::format("%8s.%3s in [%s] matches [", entry.name.c_str(), ext.c_str(),
-                                    archive.c_str()) +
-                           text + "]\n");
-      } else {
-        write_out(out, base::format("%8s.%3s in [%s] matches\n", entry.name.c_str(), ext.c_str(),
-                                    archive.c_str()));
-      }
-    } catch (const base::Failure&) {
-      // A resource that cannot be read is left out of the search.
-    }
-  }
+  base::run_batch(
+      selected.size(),
+      [&](std::size_t i) {
+        const KeyResourceEntry& entry = *selected[i];
+        Outcome& outcome = outcomes[i];
+        outcome = Outcome{};
+        try {
+          const std::vector<base::Pattern>& mine = patterns_here();
+          std::string ext = extension_of_type(entry.type);
+          outcome.counted = true;
+          LoadedResource found = load_resource(game, true, entry.name, ext);
+          outcome.bytes = found.bytes.size();
+          bool hit = std::any_of(mine.begin(), mine.end(),
+                                 [&](const base::Pattern& p) { return base::contains_match(p, found.bytes); });
+          if (!hit) return;
+          outcome.matched = true;
+          const KeyBiffEntry* biff = biff_entry_of(game.key, entry);
+          std::string archive = biff != nullptr ? biff->file_name : std::string();
+          if (name_offset) {
+            if (*name_offset < 0) base::fail("string-name offset below 0");
+            std::int32_t strref = base::read_i32(found.bytes, static_cast<std::size_t>(*name_offset));
+            // A strref outside DIALOG.TLK shows in its invalid-strref form.
+            std::string text = strref >= 0 && static_cast<std::size_t>(strref) < game.dialog.size()
+                                   ? std::string(game.dialog.text_at(static_cast<std::size_t>(strref)))
+                                   : base::format("<Invalid Strref %d>", strref);
+            write_out(out, base::format("%8s.%3s in [%s] matches [", entry.name.c_str(), ext.c_str(),
+                                        archive.c_str()) +
+                               text + "]\n");
+          } else {
+            write_out(out, base::format("%8s.%3s in [%s] matches\n", entry.name.c_str(), ext.c_str(),
+                                        archive.c_str()));
+          }
+        } catch (const base::Failure&) {
+          // A resource that cannot be read is left out of the search.
+        }
+      },
+      [&](std::size_t i) {
+        const Outcome& outcome = outcomes[i];
+        if (outcome.counted) base::progress_step();
+        base::progress_add_bytes(outcome.bytes);
+        if (outcome.matched) ++matched;
+      });
   base::finish_progress(job, [&](const base::ProgressFigures& f) {
     return base::format("%llu resources searched (%s) in %.1f s, %llu matched",
                         static_cast<unsigned long long>(f.done), base::size_text(f.bytes).c_str(), f.seconds,
@@ -510,16 +558,26 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
   for (std::string& candidate : all_resource_names(game.key))
     if (base::search(compiled, candidate)) names.push_back(std::move(candidate));
   if (names.empty()) names.push_back(pattern);
+  prepare_key_lookup(game.key);
   // The caller's progress job counts the resources as they are written out.
   base::progress_add_total(names.size());
-  for (const std::string& resource : names) {
-    try {
-      base::progress_step(extract_one(game, resource, out_dir));
-    } catch (const base::Failure&) {
-      write_out(errors, "[" + resource + "] " + base::current_error_text() + "\n");
-      base::progress_step_failed();
-    }
-  }
+  // Across the cores, each resource's lines in the order of the names.
+  std::vector<std::optional<std::size_t>> written(names.size());
+  base::run_batch(
+      names.size(),
+      [&](std::size_t i) {
+        const std::string& resource = names[i];
+        written[i].reset();
+        try {
+          written[i] = extract_one(game, resource, out_dir);
+        } catch (const base::Failure&) {
+          write_out(errors, "[" + resource + "] " + base::current_error_text() + "\n");
+        }
+      },
+      [&](std::size_t i) {
+        if (written[i]) base::progress_step(*written[i]);
+        else base::progress_step_failed();
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -60,8 +60,6 @@ struct LoadSettings {
   std::optional<std::string> dialogf_tlk;  // --ftlkin
   // "NAME.EXT" of resources whose absence is tolerated (compared ignoring case).
   std::vector<std::string> missing_ok;
-  // When on, the next miss fails without a report (and turns it off).
-  bool quiet_next_miss = false;
   // --biff-name: offset of a strref in resources found by search_resources.
   std::optional<std::int64_t> string_name_offset;
   // The run's context once built (read by the BAF compiler).
@@ -73,6 +71,9 @@ struct LoadSettings {
 };
 LoadSettings& load_settings();
 void reset_load_settings();
+// When on, the calling thread's next miss fails without a report (and turns
+// it off). Each thread has its own (batch workers look names up at once).
+bool& quiet_next_miss();
 
 // The variant of the run: that of the current context, else the forced one,
 // else bg2.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/batch.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/binary_fields.h"
@@ -195,7 +196,10 @@ std::optional<std::size_t> find_entry_index(const KeyIndex& key, std::string_vie
                                             std::uint16_t type) {
   auto name = pack_name(stored_name);
   if (!name || key.resources.empty()) return std::nullopt;
-  if (!key.lookup.built || key.lookup.entries != key.resources.size()) build_lookup(key);
+  if (!key.lookup.built || key.lookup.entries != key.resources.size()) {
+    base::require_turn();  // batch workers only read an index already built
+    build_lookup(key);
+  }
   const auto& slots = key.lookup.slots;
   const std::size_t mask = slots.size() - 1;
   const std::uint64_t h = hash_key(*name, type);
@@ -266,6 +270,11 @@ std::optional<ResourceLocation> locate_resource(const KeyIndex& key, std::string
   location.file_index = entry->file_index;
   location.tileset_index = entry->tileset_index;
   return location;
+}
+
+void prepare_key_lookup(const KeyIndex& key) {
+  if (!key.resources.empty() && (!key.lookup.built || key.lookup.entries != key.resources.size()))
+    build_lookup(key);
 }
 
 std::vector<std::string> all_resource_names(const KeyIndex& key) {

@@ -52,6 +52,9 @@ struct KeyIndex {
 // Builds an index over the given arrays (the empty index stands for no game).
 KeyIndex make_key_index(std::vector<KeyBiffEntry> biffs, std::vector<KeyResourceEntry> resources);
 
+// Builds the lookup index now (before batch work, whose workers only read it).
+void prepare_key_lookup(const KeyIndex& key);
+
 // Position in `resources` of the first entry whose stored name equals
 // `stored_name` byte for byte and whose type is `type`.
 std::optional<std::size_t> find_entry_index(const KeyIndex& key, std::string_view stored_name,

@@ -298,9 +298,8 @@ struct Emitter {
     std::string key = std::string(ext) + base::to_upper(name);
     auto known = comments.find(key);
     if (known != comments.end()) return known->second;
-    auto& settings = resources::load_settings();
     std::string comment = name;
-    settings.quiet_next_miss = true;
+    resources::quiet_next_miss() = true;
     try {
       // A miss is no failure here: most names a script holds are no resource.
       std::optional<resources::LoadedResource> res =
@@ -309,7 +308,7 @@ struct Emitter {
         comment = resources::one_line_string(game.dialog, base::read_i32(res->bytes, offset));
     } catch (const base::Failure&) {
     }
-    settings.quiet_next_miss = false;
+    resources::quiet_next_miss() = false;
     return comments.emplace(std::move(key), std::move(comment)).first->second;
   }
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/batch.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/failure.h"
@@ -217,14 +218,13 @@ namespace {
 // for every trigger and action.
 resources::LoadedResource load_ids_resource(resources::GameContext& game, const std::string& key) {
   if (!resources::is_null_game(game)) return resources::load_resource(game, true, key, "IDS");
-  resources::LoadSettings& settings = resources::load_settings();
-  settings.quiet_next_miss = true;
+  resources::quiet_next_miss() = true;
   try {
     resources::LoadedResource res = resources::load_resource(game, true, key, "IDS");
-    settings.quiet_next_miss = false;
+    resources::quiet_next_miss() = false;
     return res;
   } catch (const base::Failure&) {
-    settings.quiet_next_miss = false;
+    resources::quiet_next_miss() = false;
     if (base::parse_state().stack.empty()) base::fail("no game loaded");
     base::parse_error("no game loaded");
   }
@@ -232,14 +232,29 @@ resources::LoadedResource load_ids_resource(resources::GameContext& game, const 
 
 }  // namespace
 
+namespace {
+// Batch workers look tables up while the calling thread may add one (a
+// table stays where it is once added: the map keeps its elements in place).
+std::mutex& tables_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
 const IdsTable& get_ids(resources::GameContext& game, std::string_view ids_name) {
   std::string key = base::to_upper(ids_name);
   auto& tables = ids_cache().tables;
-  auto found = tables.find(key);
-  if (found != tables.end()) return found->second;
+  {
+    std::lock_guard<std::mutex> lock(tables_mutex());
+    auto found = tables.find(key);
+    if (found != tables.end()) return found->second;
+  }
+  // Reading a table writes messages: a batch item does that in its turn.
+  base::require_turn();
   resources::LoadedResource res = load_ids_resource(game, key);
   IdsTable table = parse_ids(res.bytes, key);
   base::log_or_print("[%s.IDS] parsed\n", key.c_str());
+  std::lock_guard<std::mutex> lock(tables_mutex());
   return tables.emplace(std::move(key), std::move(table)).first->second;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/batch.h"
 #include "base/failure.h"
 #include "base/parse_context.h"
 
@@ -137,7 +138,8 @@ void reset_script_threading() { threading_state() = ScriptThreading{}; }
 
 unsigned script_threads(std::size_t size) {
   const ScriptThreading& t = threading_state();
-  if (size < t.min_bytes) return 0;
+  // A script read as one item of a batch is read on that batch's thread.
+  if (size < t.min_bytes || base::on_batch_worker()) return 0;
   unsigned n = t.threads;
   if (n == 0) n = std::min(8u, std::thread::hardware_concurrency());
   return n > 1 ? n : 0;  // one thread: the calling one

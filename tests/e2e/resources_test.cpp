@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
 
 #include "base/files.h"
 #include "base/cipher.h"
@@ -717,6 +718,55 @@ TEST(Resources, OnlyIdsResourcesAreDeciphered) {
   EXPECT_EQ(read_text(dir / "EA.IDS"), plain) << r.out;
   EXPECT_EQ(read_text(dir / "TABLE.2DA"), secret);
   EXPECT_EQ(read_text(dir / "TINY.IDS"), "\xFF\xFF");  // two bytes are not enciphered text
+}
+
+// Extracting and searching many resources across the cores gives the files,
+// the console and the log (up to its timings) of a run on one thread: the
+// lines in the order of the names, an archive's messages where it is first
+// opened, and a broken archive reported for each of its resources.
+TEST(Resources, ManyResourcesGiveTheSameFilesAndLinesOnAnyNumberOfThreads) {
+  ScratchDir dir;
+  ts::FixtureGame game = items_game(true);
+  ts::FixtureBiff many;
+  many.key_name = "data\\MANY.bif";
+  ts::FixtureBiff broken;
+  broken.key_name = "data\\BROKEN.bif";
+  for (int i = 0; i < 150; ++i) {
+    const std::string body = "item " + std::to_string(i) + (i % 7 == 0 ? " MARKED" : "");
+    (i % 3 == 0 ? broken : many).resources.push_back({"IT" + std::to_string(i), "ITM", body});
+  }
+  game.biffs.push_back(many);
+  game.biffs.push_back(broken);
+  ts::write_game(dir.path.string(), game);
+  write_text(dir / "data" / "BROKEN.bif", "BIF");
+  auto run_with = [&](const std::string& threads, const std::string& out) {
+    fs::create_directories(dir / out);
+    RunOptions o;
+    o.env["TMPDIR"] = dir.path.string();
+    o.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, {"--out", out, "--log", out + ".log", "--biff-get", ".*", "--biff-type",
+                                       "ITM", "--biff-str", "marked"}, o);
+    EXPECT_EQ(r.status, 0);
+    std::string log = read_text(dir / (out + ".log"));
+    log = log.substr(0, log.find("Korvo Timings"));
+    std::string shown = r.out + log.substr(log.find('\n', log.find("--biff-get")));
+    // The output directory's name and the inflated archive's temporary
+    // file are the differences.
+    for (std::size_t at; (at = shown.find("[" + out + "/")) != std::string::npos;) shown.replace(at, out.size() + 2, "[OUT/");
+    return std::regex_replace(shown, std::regex("Korvo_[A-Za-z0-9]+\\.BIFF"), "TEMP");
+  };
+  const std::string one = run_with("1", "one");
+  // On the console and in the log, for each of its resources searched and extracted.
+  EXPECT_EQ(count_of(one, "ERROR: BIFF [./data/BROKEN.bif] cannot be loaded"), 4 * 50u);
+  EXPECT_EQ(count_of(one, " matches\n"), 14u);
+  EXPECT_EQ(run_with("8", "two"), one);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "one")) {
+    ++files;
+    EXPECT_EQ(read_text(entry.path()), read_text(dir / "two" / entry.path().filename()));
+  }
+  EXPECT_EQ(files, 106u);
+  EXPECT_EQ(files, static_cast<std::size_t>(std::distance(fs::directory_iterator(dir / "two"), fs::directory_iterator())));
 }
 
 }  // namespace

@@ -591,5 +591,60 @@ TEST(Scripts, DeeplyNestedInputEndsCleanly) {
   EXPECT_FALSE(fs::exists(dir / "object.bcs"));
 }
 
+// Many scripts are worked on across the cores: the files, the console and
+// the log (up to its timings) are those of a run on one thread, messages in
+// the order of the files, down to a failure that ends the phase at its file
+// and leaves no output for the files after it.
+TEST(Scripts, ManyScriptsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads) {
+  ScratchDir dir;
+  write_script_game(dir.path);
+  std::vector<std::string> bafs, bcss;
+  for (int i = 0; i < 48; ++i) {
+    std::string source = kSource;
+    // Every fifth script spells a name in another case, which is reported.
+    if (i % 5 == 0) source.replace(source.find("Continue()"), 10, "continue()");
+    source.replace(source.find("OGRE"), 4, "OG" + std::to_string(i));
+    const std::string name = "s" + std::to_string(i);
+    write_text(dir / (name + ".baf"), source);
+    bafs.push_back(name + ".baf");
+    bcss.push_back("one/" + name + ".bcs");
+  }
+  auto run_with = [&](const std::string& threads, const std::string& out, const std::vector<std::string>& files) {
+    fs::create_directories(dir / out);
+    std::vector<std::string> args = {"--out", out, "--log", out + ".log"};
+    args.insert(args.end(), files.begin(), files.end());
+    RunOptions options;
+    options.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, args, options);
+    EXPECT_EQ(r.status, 0);
+    // The log from the line after its header (which names the output) to its timings.
+    std::string log = read_text(dir / (out + ".log"));
+    log = log.substr(0, log.find("Korvo Timings"));
+    return r.out + log.substr(log.find("\n[./chitin.key]"));
+  };
+  auto same_files = [&](const std::string& a, const std::string& b) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir / a)) {
+      ++count;
+      EXPECT_EQ(read_text(entry.path()), read_text(dir / b / entry.path().filename())) << entry.path();
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(dir / b), fs::directory_iterator())));
+    return count;
+  };
+
+  const std::string one = run_with("1", "one", bafs);
+  EXPECT_NE(one.find("(note case)"), std::string::npos);
+  EXPECT_EQ(run_with("8", "two", bafs), one);
+  EXPECT_EQ(same_files("one", "two"), 48u);
+  EXPECT_EQ(run_with("1", "baf1", bcss), run_with("8", "baf8", bcss));
+  EXPECT_EQ(same_files("baf1", "baf8"), 48u);
+
+  write_text(dir / "s30.baf", "IF\n  True()\n  Foo(Player1)\nTHEN\nEND\n");
+  const std::string failed = run_with("1", "bad1", bafs);
+  EXPECT_NE(failed.find("ERROR: problem loading [s30.baf]"), std::string::npos);
+  EXPECT_EQ(run_with("8", "bad8", bafs), failed);
+  EXPECT_EQ(same_files("bad1", "bad8"), 30u);
+}
+
 }  // namespace
 }  // namespace korvo::e2e

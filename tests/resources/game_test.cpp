@@ -275,11 +275,11 @@ TEST_F(Load, MissesAreReportedOnceUnlessToleratedOrQuiet) {
   EXPECT_EQ(found.path, "(resource not found)");
   EXPECT_EQ(out, "");
 
-  load_settings().quiet_next_miss = true;
+  quiet_next_miss() = true;
   out = console_of([&] { text = failure_of([&] { load_resource(game, true, "OTHER", "ITM"); }); });
   EXPECT_EQ(text, "resource OTHER.ITM not found");
   EXPECT_EQ(out, "");
-  EXPECT_FALSE(load_settings().quiet_next_miss);
+  EXPECT_FALSE(quiet_next_miss());
 
   // An unknown extension is reported by the KEY and then as a miss.
   out = console_of([&] { text = failure_of([&] { load_resource(game, false, "X", "QQQ"); }); });

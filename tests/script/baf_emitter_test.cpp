@@ -212,7 +212,7 @@ TEST_F(BafEmit, CommentsNameTheResourcesMentioned) {
     EXPECT_EQ(text.substr(start, text.find('\n', start) + 1 - start), c.line);
   }
   // The quiet lookup does not outlive the emitter.
-  EXPECT_FALSE(resources::load_settings().quiet_next_miss);
+  EXPECT_FALSE(resources::quiet_next_miss());
 
   // Within one emission a name is looked up once whatever its case: a missing
   // creature keeps the spelling it was first seen with.
