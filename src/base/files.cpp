@@ -12,6 +12,7 @@
 
 #include "base/batch.h"
 #include "base/messages.h"
+#include "base/staged_writes.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/timings.h"
@@ -266,9 +267,11 @@ std::string load_file(const std::string& name) {
   return time("loading files", [&]() -> std::string {
     try {
       std::string path = resolve_case(name);
-      const FileStatus st = file_status(path);
-      if (!st.exists) fail(system_error_text(name));
-      std::int64_t size = st.size;
+      // A file an installer component wrote again waits in memory.
+      const std::string* staged = staged_bytes(path);
+      const FileStatus st = staged != nullptr ? FileStatus{} : file_status(path);
+      if (staged == nullptr && !st.exists) fail(system_error_text(name));
+      std::int64_t size = staged != nullptr ? static_cast<std::int64_t>(staged->size()) : st.size;
       if (st.directory) failf("%s: Is a directory", name.c_str());
       if (size == 0) {
         log_and_print("WARNING: [%s] is a 0 byte file\n", name.c_str());
@@ -282,6 +285,10 @@ std::string load_file(const std::string& name) {
         log_and_print("ERROR: [%s] has size %lld: TOO BIG FOR KORVO (max %lld)\n", name.c_str(),
                       static_cast<long long>(size), static_cast<long long>(kMaxFileSize));
         fail("error loading " + name);
+      }
+      if (staged != nullptr) {
+        log_only("[%s] loaded, %lld bytes\n", name.c_str(), static_cast<long long>(size));
+        return *staged;
       }
       int fd = open_for_reading(path);
       if (fd < 0) fail(system_error_text(name));
@@ -307,6 +314,7 @@ std::string load_file(const std::string& name) {
 std::int64_t file_size(const std::string& name) {
   std::optional<std::string> real = resolve_existing(name);
   if (!real) return 0;
+  if (const std::string* staged = staged_bytes(*real)) return static_cast<std::int64_t>(staged->size());
   const FileStatus st = file_status(*real);
   return st.regular ? st.size : 0;
 }

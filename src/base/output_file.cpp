@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/platform.h"
+#include "base/staged_writes.h"
 
 namespace korvo::base {
 
@@ -130,6 +131,9 @@ OutputFile open_plain(const std::string& name) {
 
 OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable,
                             bool known_absent) {
+  // A write of its own replaces whatever an installer component kept in
+  // memory for this file.
+  forget_staged(real);
   if (known_absent) {
     if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
   }

@@ -8,6 +8,7 @@
 #include "base/messages.h"
 #include "base/parse_context.h"
 #include "base/progress.h"
+#include "base/staged_writes.h"
 #include "base/timings.h"
 
 namespace korvo::base {
@@ -20,6 +21,7 @@ void reset_base_state() {
   reset_timing_state();
   invalidate_dir_cache();
   reset_progress_state();
+  reset_staged_writes();
 }
 
 }  // namespace korvo::base

@@ -14,6 +14,7 @@
 #include "base/output_file.h"
 #include "base/parse_context.h"
 #include "base/batch.h"
+#include "base/staged_writes.h"
 #include "base/pattern.h"
 #include "base/progress.h"
 #include "dialogue/d_parser.h"
@@ -53,6 +54,11 @@ SourceText::~SourceText() {
 
 void read_source_file(const std::string& path, SourceText& text) {
   std::string real = base::resolve_case(path);
+  // A file an installer component wrote again waits in memory.
+  if (const std::string* staged = base::staged_bytes(real)) {
+    text.owned = *staged;
+    return;
+  }
   int fd = base::open_for_reading(real);
   if (fd < 0) base::fail(base::system_error_text(path));
   try {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/staged_writes.h"
 #include "base/pattern.h"
 #include "base/timings.h"
 #include "base/text.h"
@@ -80,12 +81,9 @@ std::string read_table(resources::GameContext& game, const std::string& name) {
   return resources::load_resource(game, true, base_name, ext).bytes;
 }
 
+// Within a component a table written again waits in memory until its end.
 void write_override(const std::string& name, std::string_view bytes) {
-  base::time("saving files", [&] {
-    base::OutputFile file = base::open_for_writing("override/" + name, true);
-    base::write_bytes(file, bytes);
-    base::commit(file);
-  });
+  base::time("saving files", [&] { base::write_staged("override/" + name, bytes); });
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

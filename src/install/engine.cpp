@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/staged_writes.h"
 #include "base/text.h"
 #include "base/backup.h"
 #include "base/failure.h"
@@ -487,6 +488,9 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   const std::size_t queued_before = dialogue::queued_count();
   // The files the component writes are counted on the progress line.
   base::ProgressJob progress("installing [" + name + "]");
+  // Files the component writes again wait in memory until its actions are
+  // done, and are written before the component counts as installed.
+  base::begin_staging();
   try {
     if (script.later_grammar) {
       set_tp2_variable("COMPONENT_NUMBER", std::to_string(component_number(script, component)));
@@ -495,7 +499,9 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
     }
     for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions)
       run_action(run, script, action);
+    base::flush_staged();
   } catch (...) {
+    base::drop_staged();
     log_and_print("\nERROR Installing [%s], rolling back to previous state\n", name.c_str());
     clear_pending_dialogues();
     dialogue::drop_queued_after(queued_before);

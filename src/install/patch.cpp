@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/staged_writes.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/backup.h"
@@ -522,11 +523,8 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
     base::log_only("Not copying [%s] to [%s]: the patches changed nothing\n", source.c_str(), output.c_str());
     return;
   }
-  base::time("saving files", [&] {
-    base::OutputFile file = base::open_for_writing(output, true);
-    base::write_bytes(file, bytes);
-    base::commit(file);
-  });
+  // Within a component a file copied again waits in memory until its end.
+  base::time("saving files", [&] { base::write_staged(output, bytes); });
   base::log_only("Copied [%s] to [%s]\n", source.c_str(), output.c_str());
   base::progress_step(bytes.size());
 }

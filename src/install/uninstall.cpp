@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "base/backup.h"
+#include "base/staged_writes.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -142,6 +143,7 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
     base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), base::last_error_text().c_str());
   } else {
     base::note_removed(target);
+    base::forget_staged(base::resolve_case(target));
   }
 }
 
