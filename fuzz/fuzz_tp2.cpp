@@ -1,6 +1,7 @@
-// Fuzz target for the TP2 and installation-log grammars: any text must parse
-// or fail cleanly, leave no parsing context behind, and give a tree that
-// copies and compares equal to itself.
+// Fuzz target for the TP2 grammars (the early and the later one, whole
+// scripts and included action and patch files) and the installation-log
+// grammar: any text must parse or fail cleanly, leave no parsing context
+// behind, and give a tree that copies and compares equal to itself.
 
 #include <cstdint>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "dialogue/d_parser.h"
 #include "dialogue/tra.h"
 #include "fuzz_common.h"
+#include "install/later_grammar.h"
 #include "install/tp2.h"
 
 using namespace korvo;
@@ -35,6 +37,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!base::parse_state().stack.empty()) __builtin_trap();
   dialogue::reset_d_parse_state();
+
+  // The later grammar's entries for included files: actions and patches.
+  for (int patches = 0; patches < 2; ++patches) {
+    try {
+      base::ContextGuard context("fuzz.tpa");
+      std::vector<std::pair<std::string, std::string>> inline_files;
+      if (patches) {
+        std::vector<install::Patch> list = install::parse_later_patches(text, true, inline_files);
+        std::vector<install::Patch> copy = list;
+        if (!(copy == list)) __builtin_trap();
+      } else {
+        std::vector<install::Tp2Action> list = install::parse_later_actions(text, false, inline_files);
+        std::vector<install::Tp2Action> copy = list;
+        if (!(copy == list)) __builtin_trap();
+      }
+    } catch (const base::Failure&) {
+    }
+    if (!base::parse_state().stack.empty()) __builtin_trap();
+    dialogue::reset_d_parse_state();
+  }
 
   try {
     base::ContextGuard context("fuzz.log");

@@ -39,3 +39,50 @@ cat Korvo.log
 run --uninstall setup-demomod.tp2 </dev/null
 cmp sword-before.itm override/sw1h01.itm && [[ ! -e override/dmring.itm ]] &&
   echo "setup-demomod.tp2 installed and uninstalled: the game's files are as they were"
+# A mod in the later style of the TP2 language: header clauses in any order,
+# variables, an included library of functions, expressions, byte patches at
+# computed offsets, a file defined inline, a choice between subcomponents.
+# It is installed and uninstalled, and the game's files are as they were.
+mkdir -p latermod
+cat > latermod/library.tpa <<'TPA'
+// Raises a short field of the file being patched; gives the old value.
+DEFINE_PATCH_FUNCTION raise_short INT_VAR offset = 0 by = 1 RET old BEGIN
+  READ_SHORT offset old
+  WRITE_SHORT offset old + by
+END
+TPA
+cat > setup-latermod.tp2 <<'TP2'
+VERSION ~1.0~
+BACKUP ~latermod/backup~
+SUPPORT ~demo@example.org~
+ALWAYS
+  INCLUDE ~%MOD_FOLDER%/library.tpa~
+END
+
+<<<<<<<< .../latermod/note.txt
+Installed by %TP2_FILE_NAME%, component %COMPONENT_NUMBER%.
+>>>>>>>>
+
+BEGIN ~A stronger sword~ DESIGNATED 10
+  OUTER_SET bonus = 2 * 3 - 1
+  ACTION_IF GAME_IS ~bg2 tob~ AND FILE_EXISTS_IN_GAME ~sw1h01.itm~ THEN BEGIN
+    COPY_EXISTING ~sw1h01.itm~ ~override~
+      LPF raise_short INT_VAR offset = 0x1c by = bonus RET old END
+      PATCH_IF old < 100 THEN BEGIN
+        PATCH_PRINT ~%SOURCE_RES%: field 0x1c goes from %old% up by %bonus%~
+      END
+    BUT_ONLY
+  END
+  COPY ~.../latermod/note.txt~ ~override/latermod.txt~ EVALUATE_BUFFER
+
+BEGIN ~A short note~ SUBCOMPONENT ~How long a note~
+  COPY ~.../latermod/note.txt~ ~override/latershort.txt~
+BEGIN ~A long note~ SUBCOMPONENT ~How long a note~
+  COPY ~.../latermod/note.txt~ ~override/laterlong.txt~ EVALUATE_BUFFER
+TP2
+cp override/sw1h01.itm sword-before-later.itm
+run --yes setup-latermod.tp2 </dev/null
+cat override/latermod.txt
+run --uninstall setup-latermod.tp2 </dev/null
+cmp sword-before-later.itm override/sw1h01.itm && [[ ! -e override/latermod.txt && ! -e override/latershort.txt ]] &&
+  echo "setup-latermod.tp2 installed and uninstalled: the game's files are as they were"

@@ -18,7 +18,7 @@ namespace korvo::install {
 // by content.
 template <typename T>
 struct Box {
-  std::vector<T> slot{};  // exactly one element
+  std::vector<T> slot;  // exactly one element
   Box() = default;
   Box(T value) { slot.push_back(std::move(value)); }  // NOLINT: implicit on purpose
   const T& get() const { return slot.front(); }
@@ -32,8 +32,8 @@ struct Box {
 // `$name(key ...)`, which is the variable "name_key_...". The keys are
 // texts, substituted when the element is used.
 struct VarName {
-  std::string name{};
-  std::vector<std::string> keys{};
+  std::string name;
+  std::vector<std::string> keys;
   bool is_array = false;
   friend bool operator==(const VarName&, const VarName&) = default;
 };
@@ -60,36 +60,36 @@ struct Expr;
 // (after %name% substitution) when there is one, else the integer it reads
 // as, else a symbolic field name, else the text itself.
 struct ExprValue {
-  std::string text{};
+  std::string text;
   bool quoted = false;
   friend bool operator==(const ExprValue&, const ExprValue&) = default;
 };
 struct ExprVariable {
-  VarName name{};
+  VarName name;
   friend bool operator==(const ExprVariable&, const ExprVariable&) = default;
 };
 struct ExprUnary {
   ExprOp op = ExprOp::Negate;
-  Box<Expr> operand{};
+  Box<Expr> operand;
   friend bool operator==(const ExprUnary&, const ExprUnary&);
 };
 struct ExprBinary {
   ExprOp op = ExprOp::Add;
-  Box<Expr> left{};
-  Box<Expr> right{};
+  Box<Expr> left;
+  Box<Expr> right;
   friend bool operator==(const ExprBinary&, const ExprBinary&);
 };
 struct ExprTernary {
-  Box<Expr> condition{};
-  Box<Expr> if_true{};
-  Box<Expr> if_false{};
+  Box<Expr> condition;
+  Box<Expr> if_true;
+  Box<Expr> if_false;
   friend bool operator==(const ExprTernary&, const ExprTernary&);
 };
 struct ExprQuery {
   QueryKind kind = QueryKind::FileExists;
-  std::vector<std::string> texts{};  // file names, patterns, game names, variable names
-  std::vector<Expr> operands{};      // FILE_SIZE's size, MOD_IS_INSTALLED's component ...
-  std::vector<dialogue::DialogueString> strings{};  // RESOLVE_STR_REF's text
+  std::vector<std::string> texts;  // file names, patterns, game names, variable names
+  std::vector<Expr> operands;      // FILE_SIZE's size, MOD_IS_INSTALLED's component ...
+  std::vector<dialogue::DialogueString> strings;  // RESOLVE_STR_REF's text
   friend bool operator==(const ExprQuery&, const ExprQuery&);
 };
 

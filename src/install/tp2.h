@@ -292,17 +292,17 @@ struct FileContains {
 using Predicate = std::variant<And, Or, Not, FileExists, FileExistsInGame, FileSize, FileContains>;
 
 struct And {
-  Box<Predicate> left{};
-  Box<Predicate> right{};
+  Box<Predicate> left;
+  Box<Predicate> right;
   friend bool operator==(const And&, const And&);
 };
 struct Or {
-  Box<Predicate> left{};
-  Box<Predicate> right{};
+  Box<Predicate> left;
+  Box<Predicate> right;
   friend bool operator==(const Or&, const Or&);
 };
 struct Not {
-  Box<Predicate> operand{};
+  Box<Predicate> operand;
   friend bool operator==(const Not&, const Not&);
 };
 // Defined here, where every alternative of Predicate is complete.
@@ -346,7 +346,7 @@ struct Copy {
   bool get_existing = false;  // COPY_EXISTING*: the source is a game resource
   bool use_regexp = false;    // COPY_EXISTING_REGEXP: the source is a pattern
   std::vector<std::pair<std::string, std::string>> files{};  // (source, destination)
-  std::vector<Patch> patches{};
+  std::vector<Patch> patches;
   std::vector<CopyConstraint> constraints{};
   // Later-language options: BUT_ONLY(_IF_IT_CHANGES) writes only the files
   // the patches changed; IF_EXISTS skips a missing source; `later` sets the
@@ -354,7 +354,7 @@ struct Copy {
   bool but_only = false;
   bool if_exists = false;
   bool later = false;
-  friend bool operator==(const Copy&, const Copy&) = default;
+  friend bool operator==(const Copy&, const Copy&);
 };
 struct Compile {
   std::vector<std::string> d_files{};
@@ -399,19 +399,19 @@ struct ExtendTop {
   bool use_regexp = false;
   std::string script{};  // a script name, or a pattern with use_regexp
   std::string file{};    // the compiled script to add
-  std::vector<Patch> patches{};
+  std::vector<Patch> patches;
   bool evaluate = false;  // EVALUATE_BUFFER: variables substituted in the script text
   std::vector<std::string> tra_files{};  // USING: translations for a BAF source
-  friend bool operator==(const ExtendTop&, const ExtendTop&) = default;
+  friend bool operator==(const ExtendTop&, const ExtendTop&);
 };
 struct ExtendBottom {
   bool use_regexp = false;
   std::string script{};
   std::string file{};
-  std::vector<Patch> patches{};
+  std::vector<Patch> patches;
   bool evaluate = false;  // EVALUATE_BUFFER: variables substituted in the script text
   std::vector<std::string> tra_files{};  // USING: translations for a BAF source
-  friend bool operator==(const ExtendBottom&, const ExtendBottom&) = default;
+  friend bool operator==(const ExtendBottom&, const ExtendBottom&);
 };
 struct AtExit {
   std::string command{};
@@ -478,43 +478,43 @@ using Tp2Action = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Ap
                                ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction>;
 
 struct ActionIf {
-  Predicate condition{};
-  std::vector<Tp2Action> then_actions{};
-  std::vector<Tp2Action> else_actions{};  // empty without ELSE
-  friend bool operator==(const ActionIf&, const ActionIf&) = default;
+  Predicate condition;
+  std::vector<Tp2Action> then_actions;
+  std::vector<Tp2Action> else_actions;  // empty without ELSE
+  friend bool operator==(const ActionIf&, const ActionIf&);
 };
 
 // ACTION_IF with a condition of the later language.
 struct ActionIfExpr {
   Expr condition{};
-  std::vector<Tp2Action> then_actions{};
-  std::vector<Tp2Action> else_actions{};
-  friend bool operator==(const ActionIfExpr&, const ActionIfExpr&) = default;
+  std::vector<Tp2Action> then_actions;
+  std::vector<Tp2Action> else_actions;
+  friend bool operator==(const ActionIfExpr&, const ActionIfExpr&);
 };
 struct ActionWhile {
   Expr condition{};
-  std::vector<Tp2Action> body{};
-  friend bool operator==(const ActionWhile&, const ActionWhile&) = default;
+  std::vector<Tp2Action> body;
+  friend bool operator==(const ActionWhile&, const ActionWhile&);
 };
 struct ActionFor {
-  std::vector<Tp2Action> init{};
+  std::vector<Tp2Action> init;
   Expr condition{};
-  std::vector<Tp2Action> step{};
-  std::vector<Tp2Action> body{};
-  friend bool operator==(const ActionFor&, const ActionFor&) = default;
+  std::vector<Tp2Action> step;
+  std::vector<Tp2Action> body;
+  friend bool operator==(const ActionFor&, const ActionFor&);
 };
 struct ActionForEach {
   VarName name{};
   std::vector<std::string> items{};
-  std::vector<Tp2Action> body{};
-  friend bool operator==(const ActionForEach&, const ActionForEach&) = default;
+  std::vector<Tp2Action> body;
+  friend bool operator==(const ActionForEach&, const ActionForEach&);
 };
 struct ActionPhpEach {
   std::string array{};
   VarName key{};
   VarName value{};
-  std::vector<Tp2Action> body{};
-  friend bool operator==(const ActionPhpEach&, const ActionPhpEach&) = default;
+  std::vector<Tp2Action> body;
+  friend bool operator==(const ActionPhpEach&, const ActionPhpEach&);
 };
 // DEFINE_ACTION_FUNCTION / _MACRO and DEFINE_PATCH_FUNCTION / _MACRO.
 struct DefineFunction {
@@ -524,45 +524,45 @@ struct DefineFunction {
   std::vector<std::pair<std::string, Expr>> int_vars{};          // defaults
   std::vector<std::pair<std::string, std::string>> str_vars{};   // defaults
   std::vector<std::string> rets{};
-  std::vector<Tp2Action> actions{};  // an action function's body
-  std::vector<Patch> patches{};      // a patch function's body
-  friend bool operator==(const DefineFunction&, const DefineFunction&) = default;
+  std::vector<Tp2Action> actions;  // an action function's body
+  std::vector<Patch> patches;      // a patch function's body
+  friend bool operator==(const DefineFunction&, const DefineFunction&);
 };
 
 struct PatchIf {
   Expr condition{};
-  std::vector<Patch> then_patches{};
-  std::vector<Patch> else_patches{};
-  friend bool operator==(const PatchIf&, const PatchIf&) = default;
+  std::vector<Patch> then_patches;
+  std::vector<Patch> else_patches;
+  friend bool operator==(const PatchIf&, const PatchIf&);
 };
 struct PatchWhile {
   Expr condition{};
-  std::vector<Patch> body{};
-  friend bool operator==(const PatchWhile&, const PatchWhile&) = default;
+  std::vector<Patch> body;
+  friend bool operator==(const PatchWhile&, const PatchWhile&);
 };
 struct PatchFor {
-  std::vector<Patch> init{};
+  std::vector<Patch> init;
   Expr condition{};
-  std::vector<Patch> step{};
-  std::vector<Patch> body{};
-  friend bool operator==(const PatchFor&, const PatchFor&) = default;
+  std::vector<Patch> step;
+  std::vector<Patch> body;
+  friend bool operator==(const PatchFor&, const PatchFor&);
 };
 struct PatchForEach {
   VarName name{};
   std::vector<std::string> items{};
-  std::vector<Patch> body{};
-  friend bool operator==(const PatchForEach&, const PatchForEach&) = default;
+  std::vector<Patch> body;
+  friend bool operator==(const PatchForEach&, const PatchForEach&);
 };
 struct PatchPhpEach {
   std::string array{};
   VarName key{};
   VarName value{};
-  std::vector<Patch> body{};
-  friend bool operator==(const PatchPhpEach&, const PatchPhpEach&) = default;
+  std::vector<Patch> body;
+  friend bool operator==(const PatchPhpEach&, const PatchPhpEach&);
 };
 struct InnerAction {
-  std::vector<Tp2Action> actions{};
-  friend bool operator==(const InnerAction&, const InnerAction&) = default;
+  std::vector<Tp2Action> actions;
+  friend bool operator==(const InnerAction&, const InnerAction&);
 };
 // INNER_PATCH ~text~ and INNER_PATCH_SAVE name ~text~: the patches run on a
 // copy of the text; with `save`, the result goes into the variable.
@@ -570,9 +570,64 @@ struct InnerPatch {
   std::string text{};
   bool save = false;
   VarName name{};
-  std::vector<Patch> patches{};
-  friend bool operator==(const InnerPatch&, const InnerPatch&) = default;
+  std::vector<Patch> patches;
+  friend bool operator==(const InnerPatch&, const InnerPatch&);
 };
+
+// The comparisons of the trees that hold patches or actions, written out
+// here where every alternative of Patch and Tp2Action is complete (a
+// comparison defaulted inside the struct would need them complete there).
+inline bool operator==(const Copy& a, const Copy& b) {
+  return a.get_existing == b.get_existing && a.use_regexp == b.use_regexp && a.files == b.files && a.patches == b.patches && a.constraints == b.constraints && a.but_only == b.but_only && a.if_exists == b.if_exists && a.later == b.later;
+}
+inline bool operator==(const ExtendTop& a, const ExtendTop& b) {
+  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
+}
+inline bool operator==(const ExtendBottom& a, const ExtendBottom& b) {
+  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
+}
+inline bool operator==(const ActionIf& a, const ActionIf& b) {
+  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
+}
+inline bool operator==(const ActionIfExpr& a, const ActionIfExpr& b) {
+  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
+}
+inline bool operator==(const ActionWhile& a, const ActionWhile& b) {
+  return a.condition == b.condition && a.body == b.body;
+}
+inline bool operator==(const ActionFor& a, const ActionFor& b) {
+  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
+}
+inline bool operator==(const ActionForEach& a, const ActionForEach& b) {
+  return a.name == b.name && a.items == b.items && a.body == b.body;
+}
+inline bool operator==(const ActionPhpEach& a, const ActionPhpEach& b) {
+  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
+}
+inline bool operator==(const DefineFunction& a, const DefineFunction& b) {
+  return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
+}
+inline bool operator==(const PatchIf& a, const PatchIf& b) {
+  return a.condition == b.condition && a.then_patches == b.then_patches && a.else_patches == b.else_patches;
+}
+inline bool operator==(const PatchWhile& a, const PatchWhile& b) {
+  return a.condition == b.condition && a.body == b.body;
+}
+inline bool operator==(const PatchFor& a, const PatchFor& b) {
+  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
+}
+inline bool operator==(const PatchForEach& a, const PatchForEach& b) {
+  return a.name == b.name && a.items == b.items && a.body == b.body;
+}
+inline bool operator==(const PatchPhpEach& a, const PatchPhpEach& b) {
+  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
+}
+inline bool operator==(const InnerAction& a, const InnerAction& b) {
+  return a.actions == b.actions;
+}
+inline bool operator==(const InnerPatch& a, const InnerPatch& b) {
+  return a.text == b.text && a.save == b.save && a.name == b.name && a.patches == b.patches;
+}
 
 // ---------------------------------------------------------------------------
 // The script
@@ -597,7 +652,7 @@ struct Subcomponent {
 
 struct Tp2Component {
   DialogueString name{};  // shown in prompts and messages
-  std::vector<Tp2Action> actions{};
+  std::vector<Tp2Action> actions;
   // Component clauses of the later language.
   std::vector<std::int64_t> designated{};  // DESIGNATED n: the number in the log
   std::vector<std::string> labels{};
