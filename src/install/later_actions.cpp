@@ -237,6 +237,14 @@ LaterScriptScope::LaterScriptScope(Tp2Run& run, const Tp2File& script)
   set_tp2_variable("MOD_FOLDER", folder);
   set_tp2_variable("TP2_FILE_NAME", base::last_component(run.tp2_file));
   set_tp2_variable("LANGUAGE", run.chosen_language ? run.chosen_language->directory : std::string());
+  // README names the mod's documentation: the first that exists goes in the log.
+  for (const std::string& written : script.readme) {
+    const std::string path = substitute(written);
+    if (base::is_regular_file(path)) {
+      base::log_only("README [%s]\n", path.c_str());
+      break;
+    }
+  }
 }
 
 LaterScriptScope::~LaterScriptScope() {
