@@ -38,17 +38,27 @@ extern char** environ;
 
 namespace korvo::base {
 
+#ifdef _WIN32
+namespace {
+// UTF-8 to UTF-16 and back, for the wide-character API.
+std::wstring wide(const std::string& text);
+std::string narrow(const wchar_t* text, std::size_t length);
+}  // namespace
+#endif
+
 std::string installed_game_path(const std::string& executable) {
 #ifdef _WIN32
   // The default (unnamed) value of the game's App Paths key. A missing key
   // leaves the answer at ".", which makes the candidate the current directory.
-  std::string subkey = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + executable;
-  char buffer[8192] = ".";
+  // The value is read through the wide API and kept as UTF-8, like every
+  // other path inside Korvo, so that a game installed under a name outside
+  // the ANSI code page is found too. The buffer holds 8192 bytes.
+  std::wstring subkey = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + wide(executable);
+  wchar_t buffer[8192 / sizeof(wchar_t)] = L".";
   LONG size = sizeof buffer;
-  if (RegQueryValueA(HKEY_LOCAL_MACHINE, subkey.c_str(), buffer, &size) != ERROR_SUCCESS)
-    return ".";
-  buffer[sizeof buffer - 1] = '\0';
-  return buffer;
+  if (RegQueryValueW(HKEY_LOCAL_MACHINE, subkey.c_str(), buffer, &size) != ERROR_SUCCESS) return ".";
+  buffer[sizeof buffer / sizeof buffer[0] - 1] = L'\0';
+  return narrow(buffer, wcslen(buffer));
 #else
   (void)executable;
   return ".";
@@ -450,7 +460,7 @@ bool create_directory(const std::string& path) {
   return false;
 }
 
-bool make_writable(const std::string& path, unsigned) {
+bool add_owner_write(const std::string& path, unsigned) {
   std::wstring name = wide(path);
   DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||

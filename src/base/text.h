@@ -9,15 +9,22 @@
 #include <string>
 #include <string_view>
 
+// Marks a function as printf-like, so the compiler checks its callers. On
+// Windows plain "printf" would mean the Microsoft dialect, which lacks %zu;
+// Korvo's formatting there uses the C99 one.
+#ifdef _WIN32
+#define KORVO_PRINTF(a, b) __attribute__((format(gnu_printf, a, b)))
+#else
+#define KORVO_PRINTF(a, b) __attribute__((format(printf, a, b)))
+#endif
+
 namespace korvo::base {
 
 // printf-style formatting into a std::string; the compiler checks each call's
 // arguments against its format.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) KORVO_PRINTF(1, 2);
 std::string vformat(const char* fmt, va_list args);
 
-// Marks a function as printf-like, so the compiler checks its callers.
-#define KORVO_PRINTF(a, b) __attribute__((format(printf, a, b)))
 // In a variadic function: formats its arguments after `fmt` into a new
 // std::string named `out`.
 #define KORVO_FORMAT_ARGS(fmt, out) \
