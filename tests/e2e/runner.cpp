@@ -2,29 +2,28 @@
 
 #include "e2e/runner.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "base/platform.h"
+#include "test_support.h"
 
 namespace korvo::e2e {
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-  std::string templ = (fs::temp_directory_path() / "korvo-e2e-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = templ;
-}
+ScratchDir::ScratchDir() { path = test_support::make_unique_directory("korvo-e2e"); }
 
 ScratchDir::~ScratchDir() {
   std::error_code ec;
@@ -55,35 +54,30 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+
 namespace {
 
-// The words and environment of a run, as execve takes them.
-struct ExecArguments {
-  std::vector<std::string> argv_strings, env_strings;
-  std::vector<char*> argv, envp;
-};
-
-void make_exec_arguments(const std::vector<std::string>& args, const RunOptions& options, ExecArguments& e) {
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
+// The environment of a run: a small clean one on POSIX; on Windows the
+// program needs the system's own variables, so the given ones are put over
+// the current ones (where an empty value removes a variable).
+std::map<std::string, std::string> environment_of(const RunOptions& options) {
+  std::map<std::string, std::string> env = {{"TERM", "xterm"}};
+#ifndef _WIN32
+  env["PATH"] = "/usr/bin:/bin";
   if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env[keep] = v;
+#endif
   for (const auto& [k, v] : options.env) {
-    if (v.empty() && k == "TERM") env.erase(k);
-    else env[k] = v;
+#ifndef _WIN32
+    if (v.empty() && k == "TERM") {
+      env.erase(k);
+      continue;
+    }
+#endif
+    env[k] = v;
   }
-  for (const auto& [k, v] : env) e.env_strings.push_back(k + "=" + v);
-
-  e.argv_strings = {options.argv0};
-  e.argv_strings.insert(e.argv_strings.end(), args.begin(), args.end());
-  for (auto& s : e.argv_strings) e.argv.push_back(s.data());
-  e.argv.push_back(nullptr);
-  for (auto& s : e.env_strings) e.envp.push_back(s.data());
-  e.envp.push_back(nullptr);
-}
-
-int status_of(int wstatus) {
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
+  return env;
 }
 
 }  // namespace
@@ -92,54 +86,43 @@ RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, c
   ScratchDir io;
   fs::path in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
   write_text(in_path, options.input);
-  ExecArguments e;
-  make_exec_arguments(args, options, e);
-  std::vector<char*>& argv = e.argv;
-  std::vector<char*>& envp = e.envp;
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(KORVO_BINARY, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int wstatus = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
-  for (;;) {
-    pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const std::map<std::string, std::string> env = environment_of(options);
+  base::ProgramRun run;
+  run.program = fs::absolute(fs::path(KORVO_BINARY)).string();
+  run.arguments.push_back(options.argv0);
+  run.arguments.insert(run.arguments.end(), args.begin(), args.end());
+  run.directory = cwd.string();
+  run.environment.assign(env.begin(), env.end());
+  run.input_file = in_path.string();
+  run.output_file = out_path.string();
+  run.error_file = err_path.string();
+  run.timeout_seconds = options.timeout_seconds;
+
   RunResult result;
-  result.status = status_of(wstatus);
+  result.status = base::run_program(run);
   result.out = read_text(out_path);
   result.err = read_text(err_path);
   return result;
 }
 
+#ifndef _WIN32
 RunResult run_korvo_in_terminal(const fs::path& cwd, const std::vector<std::string>& args,
                                 const RunOptions& options) {
-  ExecArguments e;
-  make_exec_arguments(args, options, e);
+  std::vector<std::string> argv_strings{options.argv0}, env_strings;
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  for (const auto& [k, v] : environment_of(options)) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(KORVO_BINARY, e.argv.data(), e.envp.data());
+    ::execve(KORVO_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   // Typed ahead: the terminal keeps the lines until the program reads them.
@@ -163,8 +146,9 @@ RunResult run_korvo_in_terminal(const fs::path& cwd, const std::vector<std::stri
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   ::close(master);
-  result.status = status_of(wstatus);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + (WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0);
   return result;
 }
+#endif
 
 }  // namespace korvo::e2e

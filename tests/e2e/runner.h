@@ -31,8 +31,11 @@ RunResult run_korvo(const std::filesystem::path& cwd, const std::vector<std::str
 // pseudo-terminal, which `options.input` is typed into before the program
 // starts. Everything the program wrote comes back in `out` (with the
 // terminal's "\r\n" line ends); `err` stays empty.
+// POSIX only: a Windows console is no pseudo-terminal.
+#ifndef _WIN32
 RunResult run_korvo_in_terminal(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                 const RunOptions& options = {});
+#endif
 
 // A fresh directory removed at the end of the test.
 struct ScratchDir {

@@ -118,6 +118,7 @@ TEST(Spine, UsagePagesPauseOnlyInATerminalThatDoesNotScroll) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(pauses_in(r.out + r.err), 0u) << term;
   }
+#ifndef _WIN32
   // In a terminal: 55 entries, 10 on the first page, then pages of 11.
   struct Case {
     const char* term;
@@ -131,6 +132,7 @@ TEST(Spine, UsagePagesPauseOnlyInATerminalThatDoesNotScroll) {
     EXPECT_EQ(pauses_in(r.out), c.pauses);
     EXPECT_NE(r.out.find("  --help\tdisplay this list of options"), std::string::npos);
   }
+#endif
 }
 
 TEST(Spine, InteractiveArgumentsRunTheTypedLine) {

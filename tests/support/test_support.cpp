@@ -5,11 +5,13 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -335,14 +337,24 @@ std::string make_are(const std::vector<std::int32_t>& region_strrefs, bool v91) 
 // ---------------------------------------------------------------------------
 // Files and directories
 
-TempDir::TempDir() {
+std::string make_unique_directory(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/korvo-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) throw std::runtime_error("test_support: mkdtemp failed");
-  path = buffer.data();
+  fs::path dir = base && *base ? fs::path(base) : fs::temp_directory_path();
+  // A random name, created exclusively (create_directory is false when the
+  // name is taken), as mkdtemp does.
+  static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(
+                                    std::chrono::steady_clock::now().time_since_epoch().count())};
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = prefix + "-";
+    for (int i = 0; i < 8; ++i) name += letters[random() % 36];
+    std::error_code ec;
+    if (fs::create_directory(dir / name, ec)) return (dir / name).string();
+  }
+  throw std::runtime_error("test_support: no temporary directory could be made");
 }
+
+TempDir::TempDir() { path = make_unique_directory("korvo-test"); }
 
 TempDir::~TempDir() {
   std::error_code ignored;

@@ -138,8 +138,12 @@ std::string make_are(const std::vector<std::int32_t>& region_strrefs, bool v91 =
 // ---------------------------------------------------------------------------
 // Files and directories
 
-// A fresh directory under $TMPDIR (else /tmp), removed with its contents
-// when the helper goes out of scope.
+// Makes a new directory named `prefix`, "-" and a random part in TMPDIR (or
+// the system's temporary directory) and gives its path.
+std::string make_unique_directory(const std::string& prefix);
+
+// A fresh directory under $TMPDIR (else the system's temporary directory),
+// removed with its contents when the helper goes out of scope.
 struct TempDir {
   std::string path;
   TempDir();
