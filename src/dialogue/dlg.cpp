@@ -11,6 +11,7 @@
 #include "base/output_file.h"
 #include "base/timings.h"
 #include "dialogue/d_emitter.h"
+#include "resources/game.h"
 
 namespace korvo::dialogue {
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kSignature = "DLG V1.0";
 constexpr std::int64_t kHeaderSize = 52;
+// The first game's header ends before the flags.
+constexpr std::int64_t kShortHeaderSize = 48;
 constexpr std::int64_t kStateSize = 16;
 constexpr std::int64_t kTransitionSize = 32;
 constexpr std::int64_t kTextEntrySize = 8;
@@ -73,7 +76,7 @@ std::string target_name(std::string_view data, std::int64_t offset) {
 
 struct Header {
   std::int32_t states, state_table, transition_table, state_trigger_table, transition_trigger_table,
-      action_table, flags;
+      action_table, flags, size;
 };
 
 DialogueFile read_states(const std::string& upper_name, std::string_view data, const Header& h,
@@ -82,6 +85,7 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
   DialogueFile dlg;
   dlg.name = upper_name;
   dlg.flags = h.flags;
+  dlg.header_size = h.size;
   bool record_from = emit_state().settings.emit_from;
   for (std::int32_t i = 0; i < h.states; ++i) {
     try {
@@ -205,14 +209,24 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
     DialogueFile empty;
     empty.name = upper_name;
     if (bytes.substr(0, kSignature.size()) != kSignature) return empty;
-    if (static_cast<std::int64_t>(bytes.size()) < kHeaderSize) {
+    // The header ends where the state table begins: a table at 48 leaves no
+    // room for the flags (the first game's layout), and there is no flag word
+    // to read; anything else is the 52-byte header.
+    const bool short_header = bytes.size() >= static_cast<std::size_t>(kShortHeaderSize) &&
+                              base::read_i32(bytes, 12) < kHeaderSize;
+    if (static_cast<std::int64_t>(bytes.size()) < (short_header ? kShortHeaderSize : kHeaderSize)) {
       std::printf("WARNING: %.*s is not a valid DLG file (too small)", static_cast<int>(name.size()), name.data());
       std::fflush(stdout);
       return empty;
     }
-    Header h{base::read_i32(bytes, 8),  base::read_i32(bytes, 12), base::read_i32(bytes, 20),
-             base::read_i32(bytes, 24), base::read_i32(bytes, 32), base::read_i32(bytes, 40),
-             base::read_i32(bytes, 48)};
+    Header h{base::read_i32(bytes, 8),
+             base::read_i32(bytes, 12),
+             base::read_i32(bytes, 20),
+             base::read_i32(bytes, 24),
+             base::read_i32(bytes, 32),
+             base::read_i32(bytes, 40),
+             short_header ? 0 : base::read_i32(bytes, 48),
+             static_cast<std::int32_t>(short_header ? kShortHeaderSize : kHeaderSize)};
     // The references are only recorded once the whole file has been read,
     // so a conversation that fails to load leaves no trace in the table.
     std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>> from;
@@ -241,7 +255,13 @@ std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts_out) {
   }
   DlgCounts counts{to_i32(dlg.states.size(), "states"), to_i32(nt, "transitions"), to_i32(nst, "state triggers"),
                    to_i32(ntt, "transition triggers"), to_i32(na, "actions")};
-  std::int64_t transition_table = kHeaderSize + kStateSize * counts.states;
+  // A conversation keeps the header it was read with; a new one takes its
+  // game's (the first game's has no flags).
+  const bool short_header =
+      dlg.header_size == kShortHeaderSize ||
+      (dlg.header_size == 0 && resources::run_variant() == resources::GameVariant::bg1);
+  const std::int64_t header_size = short_header ? kShortHeaderSize : kHeaderSize;
+  std::int64_t transition_table = header_size + kStateSize * counts.states;
   std::int64_t state_trigger_table = transition_table + kTransitionSize * counts.transitions;
   std::int64_t transition_trigger_table = state_trigger_table + kTextEntrySize * counts.state_triggers;
   std::int64_t action_table = transition_trigger_table + kTextEntrySize * counts.transition_triggers;
@@ -332,7 +352,7 @@ std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts_out) {
   // Step 7: the header, then every table and the text area.
   std::string out(kSignature);
   append_i32(out, counts.states);
-  append_i32(out, static_cast<std::int32_t>(kHeaderSize));
+  append_i32(out, static_cast<std::int32_t>(header_size));
   append_i32(out, counts.transitions);
   append_i32(out, static_cast<std::int32_t>(transition_table));
   append_i32(out, static_cast<std::int32_t>(state_trigger_table));
@@ -341,7 +361,7 @@ std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts_out) {
   append_i32(out, counts.transition_triggers);
   append_i32(out, static_cast<std::int32_t>(action_table));
   append_i32(out, counts.actions);
-  append_i32(out, dlg.flags);
+  if (!short_header) append_i32(out, dlg.flags);
   out += state_table;
   out += transition_entries;
   out += state_triggers;

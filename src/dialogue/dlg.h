@@ -101,6 +101,9 @@ struct DialogueFile {
   std::string name;  // upper case, no extension
   std::vector<DialogueState> states;
   std::int32_t flags = 0;  // header flags; non-zero may mean non-pausing
+  // The header's size as read: 48 (the first game's, without flags) or 52;
+  // 0 for a new conversation, which takes the size of the run's game.
+  std::int32_t header_size = 0;
   friend bool operator==(const DialogueFile&, const DialogueFile&) = default;
 };
 

@@ -133,8 +133,11 @@ void parse_tables(BiffArchive& archive, std::string_view header) {
 // Inflates every chunk of a BIFC archive of `size` bytes. Each chunk is
 // inflated with its output bounded by its declared size: the bytes past it
 // are only counted, for the report, never stored.
+// A "BIF V1.0" archive is one such chunk: after the signature, a file name
+// (its length, NUL included, then the name) and the chunk's two lengths and
+// stream, inflating to the whole BIFF archive.
 void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSource& source,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<void(std::string_view)>& sink, bool single_stream = false) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
   struct End {
@@ -154,7 +157,20 @@ void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSour
   char scratch[16384];
 
   std::uint64_t at = kBifcFirstChunk;
-  while (at < size) {
+  std::uint64_t end_of_chunks = size;
+  if (single_stream) {
+    if (size < 12)
+      base::failf("BIF [%s]: the header is cut short (%llu of 12 bytes)", name.c_str(),
+                  static_cast<unsigned long long>(size));
+    const std::uint32_t name_length = base::read_u32_full(source(8, 4), 0);
+    if (name_length > size - 12)
+      base::failf("BIF [%s]: the file name of %u bytes runs past the end of the file", name.c_str(),
+                  name_length);
+    at = 12 + std::uint64_t{name_length};
+    // The one chunk is all there is, and it must be there.
+    end_of_chunks = at + 1;
+  }
+  while (at < end_of_chunks) {
     if (size - at < 8)
       base::failf("BIFC [%s]: the chunk header at offset %llu is cut short (%llu of 8 bytes)",
                   name.c_str(), static_cast<unsigned long long>(at),
@@ -273,7 +289,8 @@ void forget_temporary_file(const std::string& path) {
 // into a new temporary file and returns its name, with the file left open
 // in `out` for reading the inflated archive. A failed inflation removes the
 // file at once.
-std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size, int& out) {
+std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size, int& out,
+                                 bool single_stream) {
   const std::string directory = base::temporary_directory();
   std::string temp;
   out = base::create_temporary_file(directory, "Korvo_", ".BIFF", temp);
@@ -297,7 +314,8 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
         }
         return std::string_view(window).substr(static_cast<std::size_t>(offset - window_start), length);
       };
-      inflate_chunks(path, size, source, [&](std::string_view bytes) { write_all(out, bytes, temp); });
+      inflate_chunks(path, size, source, [&](std::string_view bytes) { write_all(out, bytes, temp); },
+                     single_stream);
     });
     base::log_only("[%s] Decompression BIFC complete\n", path.c_str());
   } catch (...) {
@@ -325,12 +343,14 @@ BiffArchive open_archive(const std::string& path) {
     parse_tables(archive, std::string_view(header, got));
     return archive;
   }
-  if (signature != "BIFCV1.0")
+  // Two compressed forms: chunks (BIFC), or one stream after a file name.
+  const bool single_stream = signature == "BIF V1.0";
+  if (signature != "BIFCV1.0" && !single_stream)
     base::fail("BIFF file signature unsupported: " + std::string(signature));
 
   const std::uint64_t compressed_size = archive.size;
   int inflated = -1;
-  std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size, inflated);
+  std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size, inflated, single_stream);
   archive.handle.reset();
   archive.data_path = temp;
   try {

@@ -101,6 +101,16 @@ BiffArchive& open_archive(GameContext& game, const std::string& archive) {
       break;
     }
   }
+  if (!path) {
+    // The compressed archives of some games are stored as NAME.cbf while the
+    // KEY names them NAME.bif: the .cbf file stands in for a missing .bif.
+    const std::string plain = game.game_path + "/" + archive;
+    auto [stem, ext] = base::split_ext(archive);
+    if (base::equal_ignoring_case(ext, "bif") && base::file_size(plain) <= 0) {
+      const std::string cbf = game.game_path + "/" + stem + ".cbf";
+      if (base::file_size(cbf) > 0) path = cbf;
+    }
+  }
   BiffArchive loaded = load_biff(path.value_or(game.game_path + "/" + archive));
   std::lock_guard<std::mutex> lock(archive_mutex());
   return game.loaded_biffs.emplace(archive, std::move(loaded)).first->second;
@@ -620,7 +630,11 @@ std::vector<EffectSummary> read_eff_effects(std::string_view bytes) {
 std::vector<EffectSummary> read_itm_spl_effects(std::string_view bytes) {
   constexpr std::size_t kEffectSize = 48;
   try {
-    if (bytes.size() < 8 || (bytes.substr(0, 8) != "SPL V1  " && bytes.substr(0, 8) != "ITM V1  "))
+    // Every version keeps the effect offset at 0x6A and 48-byte effect
+    // blocks; only the headers in between grow.
+    const std::string_view signature = bytes.substr(0, std::min<std::size_t>(bytes.size(), 8));
+    if (signature != "SPL V1  " && signature != "ITM V1  " && signature != "ITM V1.1" &&
+        signature != "ITM V2.0" && signature != "SPL V2.0")
       base::fail("not a valid SPL/ITM file (wrong sig)");
     // Read unsigned: an offset is never negative, and one far beyond the end
     // must not turn into a huge count of effects.

@@ -13,6 +13,7 @@
 
 #include "base/timings.h"
 #include "dialogue/d_emitter.h"
+#include "resources/game.h"
 #include "test_support.h"
 
 namespace korvo::dialogue {
@@ -37,10 +38,11 @@ struct RawDlg {
   std::vector<RawTransition> transitions;
   std::vector<std::string> state_triggers, transition_triggers, actions;
   std::uint32_t flags = 0;
+  bool short_header = false;  // the first game's 48 bytes, without flags
 };
 
 std::string build(const RawDlg& d) {
-  std::uint32_t st = 52, tt = st + 16 * d.states.size();
+  std::uint32_t st = d.short_header ? 48 : 52, tt = st + 16 * d.states.size();
   std::uint32_t stt = tt + 32 * d.transitions.size();
   std::uint32_t ttt = stt + 8 * d.state_triggers.size();
   std::uint32_t at = ttt + 8 * d.transition_triggers.size();
@@ -58,8 +60,9 @@ std::string build(const RawDlg& d) {
   std::string out = "DLG V1.0";
   for (std::uint32_t v : {std::uint32_t(d.states.size()), st, std::uint32_t(d.transitions.size()), tt, stt,
                           std::uint32_t(d.state_triggers.size()), ttt, std::uint32_t(d.transition_triggers.size()),
-                          at, std::uint32_t(d.actions.size()), d.flags})
+                          at, std::uint32_t(d.actions.size())})
     put_u32(out, v);
+  if (!d.short_header) put_u32(out, d.flags);
   for (const RawState& s : d.states)
     for (std::uint32_t v : {s.text, s.first, s.count, s.trigger}) put_u32(out, v);
   for (const RawTransition& t : d.transitions) {
@@ -318,6 +321,35 @@ TEST_F(Dlg, StateTriggersOrderedByWeight) {
 
 // Reading a file and writing it back keeps every table; only the text area
 // is repacked and the indexes renumbered in writing order.
+// The first game's header has no flags: its state table starts at 48, and
+// the first state's text must not be taken for flags. Each file is written
+// back with the header it came with; a new one takes its game's.
+TEST_F(Dlg, ShortHeadersAreReadByTheStateTableAndKept) {
+  RawDlg d = sample();
+  d.short_header = true;
+  const std::string image = build(d);
+  DialogueFile f = load_dlg("BG1DLG", image);
+  EXPECT_EQ(f.flags, 0);
+  EXPECT_EQ(f.header_size, 48);
+  ASSERT_EQ(f.states.size(), 2u);
+  EXPECT_EQ(strref_of(f.states[0].text), 100);
+  const std::string written = marshal_dlg(f);
+  EXPECT_EQ(get_u32(written, 12), 48u);
+  EXPECT_EQ(load_dlg("BG1DLG", written), f);
+
+  DialogueFile fresh = f;
+  fresh.header_size = 0;
+  EXPECT_EQ(get_u32(marshal_dlg(fresh), 12), 52u);  // a bg2 run
+  resources::load_settings().forced_variant = resources::GameVariant::bg1;
+  EXPECT_EQ(get_u32(marshal_dlg(fresh), 12), 48u);
+  resources::reset_load_settings();
+
+  DialogueFile long_header = load_dlg("BG2DLG", build(sample()));
+  EXPECT_EQ(long_header.header_size, 52);
+  EXPECT_EQ(long_header.flags, 3);
+  EXPECT_EQ(get_u32(marshal_dlg(long_header), 12), 52u);
+}
+
 TEST_F(Dlg, ReadWriteRoundTrip) {
   RawDlg d = sample();
   d.actions.push_back("Shared()");

@@ -150,6 +150,42 @@ TEST_F(Biff, CompressedArchiveMatchesThePlainOne) {
   }
 }
 
+// "BIF V1.0": one stream after a file name, inflated through the same
+// temporary file as the chunked form; a wrong length or a name or stream cut
+// short fails and leaves no temporary file.
+TEST_F(Biff, SingleStreamArchiveMatchesThePlainOneAndFailsCleanly) {
+  std::string path = write("data/single.bif", test_support::make_bif_v1(sample_biff()));
+  BiffArchive archive = load_biff(path);
+  EXPECT_EQ(archive.size, sample_biff().size());
+  expect_sample_contents(archive);
+  ASSERT_EQ(temp_files().size(), 1u);
+  remove_temporary_files();
+
+  const std::string good = test_support::make_bif_v1(sample_biff(), "AREA.BIF");
+  const struct {
+    const char* what;
+    std::string image;
+    std::string expected;
+  } cases[] = {
+      {"wrong length", test_support::make_bif_v1(sample_biff(), "X.BIF", 10), "BIFC decompression error"},
+      {"no name length", "BIF V1.0\x05", "BIF [" + dir_.file("bad.bif") + "]: the header is cut short (9 of 12 bytes)"},
+      {"name past the end", "BIF V1.0" + std::string("\x40\0\0\0", 4) + "AREA",
+       "BIF [" + dir_.file("bad.bif") + "]: the file name of 64 bytes runs past the end of the file"},
+      {"stream cut short", good.substr(0, good.size() - 10), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = write("bad.bif", c.image);
+    auto [text, printed] = failure_of([&] { load_biff(bad); });
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text, c.expected);
+    }
+    EXPECT_NE(printed.find("ERROR: BIFF [" + bad + "] cannot be loaded: "), std::string::npos);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(temp_file_state().paths.empty());
+  }
+}
+
 TEST_F(Biff, CompressedArchiveMessagesNameTheArchive) {
   std::string path = write("packed.bif", make_bifc(sample_biff(), 4096));
   std::string log = dir_.file("run.log");

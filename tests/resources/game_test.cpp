@@ -453,6 +453,17 @@ TEST_F(Load, EffectsOfEffItemAndSpellFiles) {
                                         {2, 2, 30, 40, 0, static_cast<std::int32_t>(at + 48)},
                                         {3, 1, 0, 0, 1, static_cast<std::int32_t>(at + 96)}}));
   EXPECT_EQ(read_itm_spl_effects(ts::make_spl(layout)).size(), 3u);
+  // The later versions: longer headers, the same effect offset and blocks.
+  for (auto [version, item_file] : {std::pair{"V1.1", true}, {"V2.0", true}, {"V2.0", false}}) {
+    SCOPED_TRACE(version);
+    ts::ItemSpec later = layout;
+    later.version = version;
+    std::string image = item_file ? ts::make_itm(later) : ts::make_spl(later);
+    std::vector<EffectSummary> effects = read_itm_spl_effects(image);
+    ASSERT_EQ(effects.size(), 3u);
+    EXPECT_EQ(effects[1].opcode, 2);
+    EXPECT_EQ(effects[0].offset, static_cast<std::int32_t>(ts::get_u32(image, 0x6A)));
+  }
 
   std::string bare = ts::make_itm({});
   struct Case {
@@ -518,6 +529,22 @@ TEST_F(Load, VariantIsDetectedFromMarkersAndLayout) {
     GameContext loaded = load_in(game_dir.path);
     EXPECT_EQ(variant_name(loaded.variant), std::string(variant_name(c.expected))) << c.what;
   }
+}
+
+// The KEY names NAME.bif; the disk holds the single-stream NAME.cbf.
+TEST_F(Load, CompressedArchiveStoredAsCbfStandsInForTheBif) {
+  ts::FixtureGame game;
+  ts::FixtureBiff packed;
+  packed.key_name = "data\\Packed.bif";
+  packed.disk_name = "data/PACKED.CBF";
+  packed.single_stream = true;
+  packed.resources = {{"COMPIDS", "IDS", "1 ONE\n"}};
+  game.biffs = {packed};
+  ts::write_game(dir.path, game);
+  GameContext loaded = load_in(dir.path);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(load_resource(loaded, false, "COMPIDS", "IDS").bytes, "1 ONE\n");
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Load, ForcedVariantOverridesDetectionAndServesNoGameRuns) {

@@ -237,13 +237,13 @@ static void put_effect(std::string& out, const EffectSpec& e) {
 }
 
 static std::string make_item_or_spell(const ItemSpec& layout, bool item) {
-  const std::uint32_t header = 0x72;
+  const std::uint32_t header = layout.version == "V1.1" ? 0x9A : layout.version == "V2.0" ? 0x82 : 0x72;
   const std::uint32_t ability_size = item ? 56 : 40;
   const std::uint32_t abilities_at = header;
   const std::uint32_t effects_at =
       abilities_at + ability_size * static_cast<std::uint32_t>(layout.abilities.size());
 
-  std::string out = item ? "ITM V1  " : "SPL V1  ";
+  std::string out = (item ? "ITM " : "SPL ") + layout.version;
   put_u32(out, static_cast<std::uint32_t>(layout.name));
   put_u32(out, static_cast<std::uint32_t>(layout.name2));
   put_zeros(out, 0x50 - out.size());
@@ -255,6 +255,8 @@ static std::string make_item_or_spell(const ItemSpec& layout, bool item) {
   put_u32(out, effects_at);
   put_u16(out, 0);  // first global effect index
   put_u16(out, static_cast<std::uint16_t>(layout.global_effects.size()));
+
+  put_zeros(out, header - out.size());
 
   std::uint16_t next_effect = static_cast<std::uint16_t>(layout.global_effects.size());
   for (const auto& effects : layout.abilities) {

@@ -116,6 +116,9 @@ struct ItemSpec {
   std::int32_t desc = -1;               // offset 0x54 (items only)
   std::vector<EffectSpec> global_effects;
   std::vector<std::vector<EffectSpec>> abilities;  // effects of each ability
+  // The version after "ITM " / "SPL ": "V1  ", "V1.1" (a 0x9A-byte header)
+  // or "V2.0" (0x82 bytes).
+  std::string version = "V1  ";
 };
 
 // "ITM V1  " / "SPL V1  ": header (0x72 bytes), ability headers (56 bytes for
