@@ -43,6 +43,10 @@ std::string pcre2_error_text(int code) {
 
 // Bytes that count as word characters for \b.
 constexpr const char* kWordClass = "[0-9A-Z_a-z\\x{c0}-\\x{d6}\\x{d8}-\\x{f6}\\x{f8}-\\x{ff}]";
+// The same for UTF-8 text: letters and digits of every script.
+constexpr const char* kUtf8WordClass = "[\\p{L}\\p{N}_]";
+
+PatternSettings g_pattern_settings;
 
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -60,6 +64,39 @@ void append_literal(std::string& out, unsigned char c) {
   } else {
     out += format("\\x{%02x}", c);
   }
+}
+
+// The character whose UTF-8 form starts at in[pos]; a byte that starts no
+// well-formed sequence stands for itself. `pos` moves past what was read.
+std::uint32_t next_character(std::string_view in, std::size_t& pos) {
+  const unsigned char c = static_cast<unsigned char>(in[pos]);
+  const std::size_t extra = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : 0;
+  if (extra == 0 || pos + extra >= in.size()) {
+    ++pos;
+    return c;
+  }
+  std::uint32_t value = c & (0x3Fu >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const unsigned char next = static_cast<unsigned char>(in[pos + k]);
+    if ((next & 0xC0) != 0x80) {
+      ++pos;
+      return c;
+    }
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  const std::uint32_t least = extra == 1 ? 0x80 : extra == 2 ? 0x800 : 0x10000;
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++pos;
+    return c;
+  }
+  pos += extra + 1;
+  return value;
+}
+
+// One character as a PCRE2 literal in UTF mode.
+void append_character(std::string& out, std::uint32_t c) {
+  if (c < 0x80) append_literal(out, static_cast<unsigned char>(c));
+  else out += format("\\x{%x}", static_cast<unsigned>(c));
 }
 
 void append_class(std::string& out, const std::bitset<256>& members, bool negated) {
@@ -93,6 +130,7 @@ void append_class(std::string& out, const std::bitset<256>& members, bool negate
 struct Translator {
   std::string_view in;
   std::string out;
+  bool utf8 = false;  // characters of UTF-8 text rather than bytes
   std::size_t pos = 0;
   // Where the item that a postfix operator would repeat begins in `out`;
   // none after an opening, an alternative or an assertion.
@@ -127,12 +165,52 @@ struct Translator {
     item_repeated = true;
   }
 
+  // A set of characters of UTF-8 text, ranges by code point.
+  void utf8_set(std::size_t start, bool negated) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    bool first = true;
+    for (;;) {
+      if (pos >= in.size()) malformed(in, format("unterminated set starting at offset %zu", start));
+      if (in[pos] == ']' && !first) {
+        ++pos;
+        break;
+      }
+      first = false;
+      std::uint32_t c = next_character(in, pos);
+      if (pos + 1 < in.size() && in[pos] == '-' && in[pos + 1] != ']') {
+        ++pos;
+        std::uint32_t last = next_character(in, pos);
+        if (c <= last) ranges.emplace_back(c, last);
+      } else {
+        ranges.emplace_back(c, c);
+      }
+    }
+    begin_item();
+    if (ranges.empty()) {  // only from reversed ranges; PCRE2 has no empty class
+      out += negated ? "[\\x{0}-\\x{10ffff}]" : "[^\\x{0}-\\x{10ffff}]";
+      return;
+    }
+    out += negated ? "[^" : "[";
+    for (auto [low, high] : ranges) {
+      append_character(out, low);
+      if (high != low) {
+        out += '-';
+        append_character(out, high);
+      }
+    }
+    out += ']';
+  }
+
   void set() {
     std::size_t start = pos - 1;  // at the '['
     bool negated = false;
     if (pos < in.size() && in[pos] == '^') {
       negated = true;
       ++pos;
+    }
+    if (utf8) {
+      utf8_set(start, negated);
+      return;
     }
     std::bitset<256> members;
     bool first = true;
@@ -185,14 +263,21 @@ struct Translator {
         no_item();
         return;
       case 'b':
-        out += format("(?:(?<=%s)(?!%s)|(?<!%s)(?=%s))", kWordClass, kWordClass, kWordClass,
-                      kWordClass);
+        {
+          const char* word = utf8 ? kUtf8WordClass : kWordClass;
+          out += format("(?:(?<=%s)(?!%s)|(?<!%s)(?=%s))", word, word, word, word);
+        }
         no_item();
         return;
       default:
         break;
     }
     begin_item();
+    if (utf8 && c >= 0x80) {
+      --pos;
+      append_character(out, next_character(in, pos));
+      return;
+    }
     if (c >= '1' && c <= '9') {
       unsigned n = c - '0';
       if (n > highest_reference) highest_reference = n;
@@ -232,7 +317,12 @@ struct Translator {
           break;
         default:
           begin_item();
-          append_literal(out, c);
+          if (utf8 && c >= 0x80) {
+            --pos;
+            append_character(out, next_character(in, pos));
+          } else {
+            append_literal(out, c);
+          }
           break;
       }
     }
@@ -349,17 +439,24 @@ void for_each_match(const Pattern& pattern, std::string_view subject, Take take)
 
 }  // namespace
 
-std::string translate_pattern(std::string_view dialect) {
+PatternSettings& pattern_settings() { return g_pattern_settings; }
+void reset_pattern_settings() { g_pattern_settings = PatternSettings{}; }
+
+std::string translate_pattern(std::string_view dialect, bool utf8) {
   Translator translator;
   translator.in = dialect;
+  translator.utf8 = utf8;
   translator.run();
   return std::move(translator.out);
 }
 
 Pattern compile_pattern(std::string_view dialect, PatternOptions options) {
-  std::string translated = translate_pattern(dialect);
-  CompileContext context(options.ignore_case);
-  std::uint32_t flags = 0;
+  const bool utf8 = options.game_text && pattern_settings().game_text_utf8;
+  std::string translated = translate_pattern(dialect, utf8);
+  // Unicode folding needs no tables of its own; invalid sequences in the
+  // text match nothing instead of failing the search.
+  CompileContext context(options.ignore_case && !utf8);
+  std::uint32_t flags = utf8 ? PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF : 0;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.anchored) flags |= PCRE2_ANCHORED;
   int error = 0;

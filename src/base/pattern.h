@@ -55,7 +55,19 @@ namespace korvo::base {
 struct PatternOptions {
   bool ignore_case = false;
   bool anchored = false;  // the match must start where the search starts
+  // The pattern searches game text. In a game whose text is UTF-8 (see
+  // PatternSettings) it then works on characters: "." and each set member
+  // are one character, case folds by Unicode's rules and \b knows every
+  // script's letters. Otherwise bytes, as above.
+  bool game_text = false;
 };
+
+// Whether the game's text is UTF-8 (set when the game is loaded).
+struct PatternSettings {
+  bool game_text_utf8 = false;
+};
+PatternSettings& pattern_settings();
+void reset_pattern_settings();
 
 // The compiled form; defined in pattern.cpp.
 struct CompiledPattern;
@@ -78,7 +90,7 @@ struct PatternMatch {
 
 // The PCRE2 form of a pattern (without the case option, which is a compile
 // option). Raises a Failure for a malformed pattern.
-std::string translate_pattern(std::string_view dialect);
+std::string translate_pattern(std::string_view dialect, bool utf8 = false);
 
 Pattern compile_pattern(std::string_view dialect, PatternOptions options = {});
 

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/parse_context.h"
+#include "base/pattern.h"
 #include "base/progress.h"
 #include "base/staged_writes.h"
 #include "base/timings.h"
@@ -22,6 +23,7 @@ void reset_base_state() {
   invalidate_dir_cache();
   reset_progress_state();
   reset_staged_writes();
+  reset_pattern_settings();
 }
 
 }  // namespace korvo::base

@@ -280,6 +280,7 @@ GameContext load_game() {
                              ? VariantChoice{*settings.forced_variant, "--game-type"}
                              : detect_variant(game.game_path, game.key);
   game.variant = choice.variant;
+  base::pattern_settings().game_text_utf8 = game.variant == GameVariant::ee;
   base::log_only("Game type: %s (%s)\n", variant_name(game.variant), choice.reason.c_str());
 
   // An Enhanced Edition keeps its string tables, and archives of its own,
@@ -333,6 +334,7 @@ GameContext null_game() {
   game.game_path = kNoGamePath;
   if (settings.forced_variant) {
     game.variant = *settings.forced_variant;
+    base::pattern_settings().game_text_utf8 = game.variant == GameVariant::ee;
     base::log_only("Game type: %s (--game-type)\n", variant_name(game.variant));
   }
   if (settings.dialog_tlk) {
@@ -474,7 +476,8 @@ void search_resources(GameContext& game, std::FILE* out, const std::vector<std::
   auto patterns_here = [&]() -> const std::vector<base::Pattern>& {
     std::vector<base::Pattern>& mine = compiled[base::batch_slot()];
     if (mine.empty())
-      for (const std::string& p : patterns) mine.push_back(base::compile_pattern(p, {.ignore_case = true}));
+      for (const std::string& p : patterns)
+        mine.push_back(base::compile_pattern(p, {.ignore_case = true, .game_text = true}));
     return mine;
   };
   patterns_here();  // a bad pattern fails before any resource is read

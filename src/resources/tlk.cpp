@@ -530,7 +530,7 @@ void print_strings(const TlkTable& male, const std::optional<TlkTable>& female,
 void find_strings(const TlkTable& table, const std::vector<std::string>& patterns, std::FILE* out) {
   std::vector<base::Pattern> compiled;
   compiled.reserve(patterns.size());
-  for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true}));
+  for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true, .game_text = true}));
   for (std::size_t i = 0; i < table.size(); ++i) {
     std::string_view text = table.text_at(i);
     bool hit = std::any_of(compiled.begin(), compiled.end(),

@@ -185,7 +185,7 @@ struct BafElement {
 // The elements live in the parser's element list (so that an argument stays
 // small to copy); only the first eight of a bracket are kept: seven
 // specifiers, and the eighth decides which error a bracket too long gives.
-constexpr std::size_t kKeptElements = 8;
+constexpr std::size_t kKeptElements = kMaxSpecifiers + 1;
 struct BafBracket {
   std::uint32_t first = 0;  // position in the parser's element list
   std::uint32_t count = 0;  // elements written, kept or not
@@ -197,14 +197,15 @@ struct BafCompound {
 
 struct BafArg {
   std::variant<BafSymbol, BafInteger, BafString, BafTraRef, BafBracket, BafCompound> value;
+  // An object's rectangle [l.t.r.b] written after it: its position in the
+  // parser's rectangle list, or -1.
+  std::int32_t rect = -1;
 };
 
 // Compounds nest by recursion; objects can use at most six levels, so a much
 // deeper text is refused before it can exhaust the stack.
 constexpr int kMaxNesting = 64;
 
-constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
-                                          "SPECIFIC", "GENDER", "ALIGN"};
 
 
 // Where the values of an element's arguments go, taken by kind in argument
@@ -225,6 +226,8 @@ void reset_object(BcsObject& o) {
   o.ea = o.general = o.race = o.class_ = o.specific = o.gender = o.alignment = 0;
   o.identifier1 = o.identifier2 = o.identifier3 = o.identifier4 = o.identifier5 = 0;
   o.name.clear();
+  o.faction = o.team = o.subrace = o.avclass = o.classmask = 0;
+  o.rect = BcsRect{};
 }
 
 // ---------------------------------------------------------------------------
@@ -240,8 +243,15 @@ struct BafParser {
   const IdsTable* trigger_table = nullptr;
   const IdsTable* action_table = nullptr;
   const IdsTable* object_table = nullptr;
-  const IdsTable* specifier_tables[7] = {};
+  const IdsTable* specifier_tables[kMaxSpecifiers] = {};
   TextMap<const IdsTable*> argument_tables;
+  // The layout of the run's game: which specifiers a bracket holds, and
+  // whether objects take a rectangle and triggers a point.
+  BcsLayout layout = run_layout();
+  // Triggers of the Enhanced Editions and IWD2 use their third integer.
+  bool trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
+                          resources::run_variant() == resources::GameVariant::iwd2;
+  std::vector<BcsRect> rects;
 
   explicit BafParser(std::string_view text) : lexer{text, 0, {}} {}
   BafParser(std::string_view text, const LexPosition& start) : lexer{text, 0, start} {}
@@ -358,12 +368,30 @@ struct BafParser {
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
 
+  // An object argument followed by "[" left "." top "." right "." bottom
+  // "]", in a game whose objects hold a rectangle.
+  BafArg with_rect(BafArg arg) {
+    if (layout == BcsLayout::bg || tok.kind != Tok::lbracket) return arg;
+    advance();
+    std::int32_t edges[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) expect(Tok::dot, "\".\"");
+      if (tok.kind != Tok::integer) expected("a number in the rectangle");
+      edges[k] = tok.value;
+      advance();
+    }
+    expect(Tok::rbracket, "\"]\"");
+    rects.push_back(BcsRect{edges[0], edges[1], edges[2], edges[3]});
+    arg.rect = static_cast<std::int32_t>(rects.size() - 1);
+    return arg;
+  }
+
   const std::vector<BafArg>& arguments() {
     expect(Tok::lparen, "\"(\"");
     args.clear();
     if (tok.kind != Tok::rparen) {
       for (;;) {
-        args.push_back(argument());
+        args.push_back(with_rect(argument()));
         if (tok.kind != Tok::comma) break;
         advance();
       }
@@ -457,20 +485,20 @@ struct BafParser {
   }
 
   void build_bracket(const BafBracket& b, BcsObject& o) {
-    std::int32_t* specifiers[7] = {&o.ea, &o.general, &o.race, &o.class_,
-                                   &o.specific, &o.gender, &o.alignment};
+    const SpecifierSlots slots = specifier_slots(layout);
     std::size_t used = b.count < kKeptElements ? b.count : kKeptElements;
     for (std::size_t k = 0; k < used; ++k) {
       const BafElement& e = elements[b.first + k];
       if (e.kind == BafElement::Kind::name) {
-        if (k >= 7)
+        if (k >= slots.count)
           parse_error_at(lexer.where, 
               base::format("Don't know what to do with the %dth specifier", static_cast<int>(k)));
         std::optional<std::int32_t> value;
         std::string failure = "not found";
         try {
           if (const IdsEntry* entry =
-                  find(table(specifier_tables[k], kSpecifierIds[k]), e.name, false))
+                  slots.slots[k].ids ? find(table(specifier_tables[k], slots.slots[k].ids), e.name, false)
+                                     : nullptr)
             value = entry->value;
         } catch (const base::Failure& f) {
           failure = f.text;
@@ -479,10 +507,13 @@ struct BafParser {
           parse_error_at(lexer.where, base::format("unknown object specifier [%.*s]: %s",
                                          static_cast<int>(e.name.size()), e.name.data(),
                                          failure.c_str()));
-        *specifiers[k] = *value;
+        // A SUBRACE.IDS value carries its race in the high half; the
+        // object stores the subrace alone.
+        if (slots.slots[k].field == &BcsObject::subrace) *value &= 0xFFFF;
+        o.*slots.slots[k].field = *value;
       } else {
-        if (k >= 7) parse_error_at(lexer.where, "assign to unknown bracket position");
-        *specifiers[k] = e.kind == BafElement::Kind::anyone ? 0 : e.value;
+        if (k >= slots.count) parse_error_at(lexer.where, "assign to unknown bracket position");
+        o.*slots.slots[k].field = e.kind == BafElement::Kind::anyone ? 0 : e.value;
       }
     }
   }
@@ -523,18 +554,19 @@ struct BafParser {
 
   void match_one(const BafArg& arg, const IdsArg& param, std::string_view element) {
     switch (param.kind) {
-      case IdsArgKind::object:
+      case IdsArgKind::object: {
+        if (std::holds_alternative<BafInteger>(arg.value) || std::holds_alternative<BafTraRef>(arg.value))
+          mismatch(param, element);
+        BcsObject& o = next_object_place();
         if (const auto* s = std::get_if<BafString>(&arg.value)) {
-          BcsObject& o = next_object_place();
           reset_object(o);
           o.name.assign(s->text);
-        } else if (std::holds_alternative<BafInteger>(arg.value) ||
-                   std::holds_alternative<BafTraRef>(arg.value)) {
-          mismatch(param, element);
         } else {
-          object_into(arg, next_object_place());
+          object_into(arg, o);
         }
+        if (arg.rect >= 0) o.rect = rects[static_cast<std::size_t>(arg.rect)];
         return;
+      }
       case IdsArgKind::integer: {
         std::int32_t value = 0;
         if (const auto* i = std::get_if<BafInteger>(&arg.value)) {
@@ -618,6 +650,7 @@ struct BafParser {
   void trigger(BcsTrigger& t) {
     elements.clear();
     nodes.clear();
+    rects.clear();
     bool negated = false;
     if (tok.kind == Tok::bang) {
       negated = true;
@@ -631,15 +664,17 @@ struct BafParser {
     const std::vector<BafArg>& args = arguments();
     const IdsEntry& entry = lookup(trigger_table, "TRIGGER", name);
     t.integer1 = t.integer2 = t.integer3 = 0;
+    t.point = BcsPoint{};
     reset_object(t.object);
     places.integers[0] = &t.integer1;
     places.integers[1] = &t.integer2;
-    places.integer_count = 2;
+    places.integers[2] = &t.integer3;
+    places.integer_count = trigger_integer3 ? 3 : 2;
     places.next_integer = 0;
     places.objects[0] = &t.object;
     places.object_count = 1;
     places.next_object = 0;
-    places.point = nullptr;
+    places.point = layout == BcsLayout::pst ? &t.point : nullptr;
     match(args, entry, name, t.string1, t.string2);
     t.id = entry.value;
     t.negated = negated;
@@ -675,6 +710,7 @@ struct BafParser {
   void action(BcsAction& a) {
     elements.clear();
     nodes.clear();
+    rects.clear();
     if (tok.kind != Tok::kw_action_override) {
       call(a);
       advance();  // past ")"
@@ -682,7 +718,7 @@ struct BafParser {
     }
     advance();
     expect(Tok::lparen, "\"(\"");
-    BafArg actor = argument();
+    BafArg actor = with_rect(argument());
     expect(Tok::comma, "\",\"");
     call(a);
     advance();  // past the call's ")"
@@ -765,7 +801,7 @@ struct BafParser {
     const IdsTable* trigger = nullptr;
     const IdsTable* action = nullptr;
     const IdsTable* object = nullptr;
-    const IdsTable* specifiers[7] = {};
+    const IdsTable* specifiers[kMaxSpecifiers] = {};
     TextMap<const IdsTable*> arguments;
   };
   std::shared_ptr<const Tables> tables_now() const {
@@ -773,7 +809,7 @@ struct BafParser {
     t->trigger = trigger_table;
     t->action = action_table;
     t->object = object_table;
-    for (int k = 0; k < 7; ++k) t->specifiers[k] = specifier_tables[k];
+    for (std::size_t k = 0; k < kMaxSpecifiers; ++k) t->specifiers[k] = specifier_tables[k];
     t->arguments = argument_tables;
     return t;
   }
@@ -781,7 +817,7 @@ struct BafParser {
     trigger_table = t.trigger;
     action_table = t.action;
     object_table = t.object;
-    for (int k = 0; k < 7; ++k) specifier_tables[k] = t.specifiers[k];
+    for (std::size_t k = 0; k < kMaxSpecifiers; ++k) specifier_tables[k] = t.specifiers[k];
     argument_tables = t.arguments;
   }
 

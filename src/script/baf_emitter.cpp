@@ -35,8 +35,6 @@ void append_number(std::string& out, std::int64_t value) {
   out.append(buffer, result.ptr);
 }
 
-constexpr const char* kSpecifierIds[7] = {"EA", "GENERAL", "RACE", "CLASS",
-                                          "SPECIFIC", "GENDER", "ALIGN"};
 
 // The arguments an element can supply, taken by kind in this order.
 struct EmitPool {
@@ -55,7 +53,13 @@ struct Emitter {
   resources::GameContext& game;
   std::string& out;
   const IdsTable* object_table = nullptr;
-  const IdsTable* specifier_tables[7] = {};
+  const IdsTable* specifier_tables[kMaxSpecifiers] = {};
+  // The layout of the run's game: which specifiers a bracket shows, and
+  // whether triggers have a point.
+  BcsLayout layout = run_layout();
+  // Triggers of the Enhanced Editions and IWD2 use their third integer.
+  bool trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
+                          resources::run_variant() == resources::GameVariant::iwd2;
   const IdsTable* trigger_table = nullptr;
   const IdsTable* action_table = nullptr;
   TextMap<const IdsTable*> argument_tables;
@@ -100,6 +104,22 @@ struct Emitter {
   }
 
   void object_text(std::string& text, const BcsObject& o) {
+    object_selector_text(text, o);
+    // A rectangle follows the object it limits, shown only when there is one.
+    if (o.rect != BcsRect{}) {
+      text.push_back('[');
+      append_number(text, o.rect.left);
+      text.push_back('.');
+      append_number(text, o.rect.top);
+      text.push_back('.');
+      append_number(text, o.rect.right);
+      text.push_back('.');
+      append_number(text, o.rect.bottom);
+      text.push_back(']');
+    }
+  }
+
+  void object_selector_text(std::string& text, const BcsObject& o) {
     if (!o.name.empty()) {
       text.push_back('"');
       text.append(o.name);
@@ -118,21 +138,31 @@ struct Emitter {
       append_symbol(text, objects(), id);
       ++open;
     }
-    const std::int32_t specifiers[7] = {o.ea, o.general, o.race, o.class_,
-                                        o.specific, o.gender, o.alignment};
+    const SpecifierSlots slots = specifier_slots(layout);
+    std::int32_t specifiers[kMaxSpecifiers] = {};
+    for (std::size_t k = 0; k < slots.count; ++k) specifiers[k] = o.*slots.slots[k].field;
     int last = -1;
-    for (int k = 0; k < 7; ++k)
-      if (specifiers[k] != 0) last = k;
+    for (std::size_t k = 0; k < slots.count; ++k)
+      if (specifiers[k] != 0) last = static_cast<int>(k);
     if (last < 0) {
       if (open == 0) text.append("[ANYONE]");
     } else {
       text.append(open > 0 ? "([" : "[");
       for (int k = 0; k <= last; ++k) {
         if (k > 0) text.push_back('.');
+        const SpecifierSlot& slot = slots.slots[k];
         if (specifiers[k] == 0) {
           text.push_back('0');
+        } else if (!slot.ids) {
+          append_number(text, specifiers[k]);
+        } else if (slot.field == &BcsObject::subrace) {
+          // SUBRACE.IDS names each subrace with its race in the high half.
+          const std::int32_t value = specifiers[k] | static_cast<std::int32_t>(static_cast<std::uint32_t>(o.race) << 16);
+          const IdsEntry* e = find_by_value(table(specifier_tables[k], slot.ids), value);
+          if (e) text.append(e->name);
+          else append_number(text, specifiers[k]);
         } else {
-          append_symbol(text, table(specifier_tables[k], kSpecifierIds[k]), specifiers[k]);
+          append_symbol(text, table(specifier_tables[k], slot.ids), specifiers[k]);
         }
       }
       text.append(open > 0 ? "])" : "]");
@@ -324,10 +354,12 @@ struct Emitter {
     EmitPool pool;
     pool.integers[0] = t.integer1;
     pool.integers[1] = t.integer2;
-    pool.integer_count = 2;
+    pool.integers[2] = t.integer3;
+    pool.integer_count = trigger_integer3 ? 3 : 2;
     set_strings(pool, f.joins, t.string1, t.string2);
     pool.objects[0] = &t.object;
     pool.object_count = 1;
+    if (layout == BcsLayout::pst) pool.point = &t.point;
     out.append(static_cast<std::size_t>(indent), ' ');
     if (t.negated) out.push_back('!');
     call_text(out, entry, pool);

@@ -9,8 +9,10 @@
 #include <iterator>
 
 #include "base/text.h"
+#include "base/messages.h"
 #include "base/output_file.h"
 #include "base/parse_context.h"
+#include "resources/game.h"
 #include "script/lexing.h"
 
 namespace korvo::script {
@@ -20,7 +22,104 @@ BcsObject empty_object() { return BcsObject{}; }
 bool object_is_empty(const BcsObject& o) {
   return o.ea == 0 && o.general == 0 && o.race == 0 && o.class_ == 0 && o.specific == 0 &&
          o.gender == 0 && o.alignment == 0 && o.identifier1 == 0 && o.identifier2 == 0 &&
-         o.identifier3 == 0 && o.identifier4 == 0 && o.identifier5 == 0 && o.name.empty();
+         o.identifier3 == 0 && o.identifier4 == 0 && o.identifier5 == 0 && o.name.empty() &&
+         o.faction == 0 && o.team == 0 && o.subrace == 0 && o.avclass == 0 && o.classmask == 0 &&
+         o.rect == BcsRect{};
+}
+
+BcsLayout run_layout() {
+  switch (resources::run_variant()) {
+    case resources::GameVariant::iwd: return BcsLayout::iwd;
+    case resources::GameVariant::iwd2: return BcsLayout::iwd2;
+    case resources::GameVariant::pst: return BcsLayout::pst;
+    default: return BcsLayout::bg;
+  }
+}
+
+const char* layout_name(BcsLayout layout) {
+  switch (layout) {
+    case BcsLayout::bg: return "bg";
+    case BcsLayout::iwd: return "iwd";
+    case BcsLayout::iwd2: return "iwd2";
+    case BcsLayout::pst: return "pst";
+  }
+  return "bg";
+}
+
+namespace {
+
+constexpr SpecifierSlot kBgSlots[] = {
+    {"EA", &BcsObject::ea},       {"GENERAL", &BcsObject::general},   {"RACE", &BcsObject::race},
+    {"CLASS", &BcsObject::class_}, {"SPECIFIC", &BcsObject::specific}, {"GENDER", &BcsObject::gender},
+    {"ALIGN", &BcsObject::alignment}};
+// The order the engine reads in dialogue text, which D and BAF text share:
+// the subrace next to the race.
+constexpr SpecifierSlot kIwd2Slots[] = {
+    {"EA", &BcsObject::ea},         {"GENERAL", &BcsObject::general},   {"RACE", &BcsObject::race},
+    {"SUBRACE", &BcsObject::subrace}, {"CLASS", &BcsObject::class_},     {"SPECIFIC", &BcsObject::specific},
+    {"GENDER", &BcsObject::gender},   {"ALIGNMNT", &BcsObject::alignment}, {nullptr, &BcsObject::avclass},
+    {"CLASSMSK", &BcsObject::classmask}};
+constexpr SpecifierSlot kPstSlots[] = {
+    {"EA", &BcsObject::ea},         {"FACTION", &BcsObject::faction}, {"TEAM", &BcsObject::team},
+    {"GENERAL", &BcsObject::general}, {"RACE", &BcsObject::race},       {"CLASS", &BcsObject::class_},
+    {"SPECIFIC", &BcsObject::specific}, {"GENDER", &BcsObject::gender}, {"ALIGN", &BcsObject::alignment}};
+static_assert(std::size(kIwd2Slots) == kMaxSpecifiers);
+
+// The fields beyond the twelve numbers and the name, as an object of the bg
+// layout has them.
+inline void clear_layout_fields(BcsObject& o) {
+  o.faction = o.team = o.subrace = o.avclass = o.classmask = 0;
+  o.rect = BcsRect{};
+}
+
+// Fields a file used that the run's layout has no room for, reported once
+// per file when it has been read.
+enum LostField : unsigned {
+  kLostRect = 1, kLostSubrace = 2, kLostAvclass = 4, kLostClassmask = 8, kLostFaction = 16,
+  kLostTeam = 32, kLostPoint = 64,
+};
+
+unsigned lost_fields(const BcsObject& o, BcsLayout layout) {
+  unsigned lost = 0;
+  if (layout == BcsLayout::bg && o.rect != BcsRect{}) lost |= kLostRect;
+  if (layout != BcsLayout::iwd2) {
+    if (o.subrace != 0) lost |= kLostSubrace;
+    if (o.avclass != 0) lost |= kLostAvclass;
+    if (o.classmask != 0) lost |= kLostClassmask;
+  }
+  if (layout != BcsLayout::pst) {
+    if (o.faction != 0) lost |= kLostFaction;
+    if (o.team != 0) lost |= kLostTeam;
+  }
+  return lost;
+}
+
+void warn_lost_fields(unsigned lost, BcsLayout layout) {
+  if (lost == 0) return;
+  static constexpr std::pair<unsigned, const char*> kNames[] = {
+      {kLostRect, "rectangle"}, {kLostSubrace, "SUBRACE"}, {kLostAvclass, "AVCLASS"},
+      {kLostClassmask, "CLASSMSK"}, {kLostFaction, "FACTION"}, {kLostTeam, "TEAM"},
+      {kLostPoint, "trigger point"}};
+  std::string names;
+  for (auto [bit, name] : kNames) {
+    if (!(lost & bit)) continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  const base::ParseState& state = base::parse_state();
+  const std::string file = state.stack.empty() ? std::string("script") : state.stack.back().description;
+  base::log_and_print("WARNING: [%s] was written for another game: scripts of the %s layout cannot keep its %s\n",
+                      file.c_str(), layout_name(layout), names.c_str());
+}
+
+}  // namespace
+
+SpecifierSlots specifier_slots(BcsLayout layout) {
+  switch (layout) {
+    case BcsLayout::iwd2: return {kIwd2Slots, std::size(kIwd2Slots)};
+    case BcsLayout::pst: return {kPstSlots, std::size(kPstSlots)};
+    default: return {kBgSlots, std::size(kBgSlots)};
+  }
 }
 
 namespace {
@@ -87,6 +186,9 @@ struct BcsLexer {
   std::string_view text;
   std::size_t pos = 0;
   LexPosition where;
+  // A comma is a token only inside a trigger's point; anywhere else it is
+  // the invalid character it always was.
+  bool comma = false;
 
   // Reads the next token into `t` (numbers first: they are most of a file).
   void next(BcsToken& t) {
@@ -142,6 +244,12 @@ struct BcsLexer {
       case '(': case ')': case '[': case ']': case '!': case '.':
         t.kind = BcsTok::punct;
         return;
+      case ',':
+        if (comma) {
+          t.kind = BcsTok::punct;
+          return;
+        }
+        lexer_error_at(where, base::format("invalid character [%c]", c));
       default:
         lexer_error_at(where, base::format("invalid character [%c]", c));
     }
@@ -275,6 +383,7 @@ struct FastScan {
 
   // After an opening "OB": the twelve numbers, the name and the closing "OB".
   bool object(BcsObject& o) {
+    clear_layout_fields(o);
     // Most objects have no specifier or identifier: a line feed and twelve
     // zeros, which move the position as the twelve number tokens would.
     static constexpr std::string_view kZeros = "\n0 0 0 0 0 0 0 0 0 0 0 0 ";
@@ -312,6 +421,7 @@ struct FastScan {
 
   // After the opening "TR", up to and with the closing one.
   bool trigger(BcsTrigger& t) {
+    t.point = BcsPoint{};
     std::int32_t flags = 0;
     std::int32_t n[5];
     if (line_of_numbers(n, 5)) {
@@ -376,8 +486,50 @@ struct BcsParser {
   // elements are reused in place (trigger and action overwrite every field),
   // so that a long script allocates next to nothing.
   bool reuse = false;
+  // The run's layout, and the fields read that it cannot keep.
+  BcsLayout layout = run_layout();
+  unsigned lost = 0;
 
   void advance() { lexer.next(tok); }
+
+  bool at_punct(char c) const { return tok.kind == BcsTok::punct && tok.text.size() == 1 && tok.text[0] == c; }
+
+  void expect_punct(char c) {
+    if (!at_punct(c)) expected(base::format("\"%c\"", c).c_str());
+    advance();
+  }
+
+  // "[" left "." top "." right "." bottom "]"
+  BcsRect rect() {
+    BcsRect r;
+    expect_punct('[');
+    r.left = integer();
+    expect_punct('.');
+    r.top = integer();
+    expect_punct('.');
+    r.right = integer();
+    expect_punct('.');
+    r.bottom = integer();
+    expect_punct(']');
+    return r;
+  }
+
+  // "[" x "," y "]"
+  BcsPoint point() {
+    lexer.comma = true;
+    advance();  // past "["
+    BcsPoint p;
+    p.x = integer();
+    const bool comma = at_punct(',');
+    lexer.comma = false;
+    if (!comma) expected("\",\"");
+    advance();
+    p.y = integer();
+    expect_punct(']');
+    return p;
+  }
+
+  void finish() { warn_lost_fields(lost, layout); }
 
   [[noreturn]] void expected(const char* what) {
     parse_error_at(lexer.where, base::format("expected %s", what));
@@ -402,22 +554,68 @@ struct BcsParser {
     return s;
   }
 
+  // Any layout, told apart by counting: twelve numbers (with or without a
+  // rectangle), thirteen and a rectangle (iwd2, two numbers after the name),
+  // fourteen and a rectangle (pst). A text that fits none fails where the
+  // twelve-number form would.
   void object(BcsObject& o) {
     expect(BcsTok::OB);
-    o.ea = integer();
-    o.general = integer();
-    o.race = integer();
-    o.class_ = integer();
-    o.specific = integer();
-    o.gender = integer();
-    o.alignment = integer();
-    o.identifier1 = integer();
-    o.identifier2 = integer();
-    o.identifier3 = integer();
-    o.identifier4 = integer();
-    o.identifier5 = integer();
+    std::int32_t n[14];
+    int count = 0;
+    BcsLexer after_twelve = lexer;
+    BcsToken token_after_twelve = tok;
+    while (tok.kind == BcsTok::integer && count < 14) {
+      n[count++] = tok.value;
+      advance();
+      if (count == 12) {
+        after_twelve = lexer;
+        token_after_twelve = tok;
+      }
+    }
+    if (count < 12) expected("a number");
+    clear_layout_fields(o);
+    const bool has_rect = at_punct('[');
+    if (count > 12 && !has_rect) {
+      lexer = after_twelve;
+      tok = token_after_twelve;
+      expected("a string");
+    }
+    if (has_rect) o.rect = rect();
     o.name = string();
+    std::int32_t* identifiers = n + 7;
+    if (count == 13) {
+      o.subrace = n[7];
+      identifiers = n + 8;
+      if (tok.kind == BcsTok::integer) o.avclass = integer();
+      if (tok.kind == BcsTok::integer) o.classmask = integer();
+    }
+    if (count == 14) {
+      o.ea = n[0];
+      o.faction = n[1];
+      o.team = n[2];
+      o.general = n[3];
+      o.race = n[4];
+      o.class_ = n[5];
+      o.specific = n[6];
+      o.gender = n[7];
+      o.alignment = n[8];
+      identifiers = n + 9;
+    } else {
+      o.ea = n[0];
+      o.general = n[1];
+      o.race = n[2];
+      o.class_ = n[3];
+      o.specific = n[4];
+      o.gender = n[5];
+      o.alignment = n[6];
+    }
+    o.identifier1 = identifiers[0];
+    o.identifier2 = identifiers[1];
+    o.identifier3 = identifiers[2];
+    o.identifier4 = identifiers[3];
+    o.identifier5 = identifiers[4];
     expect(BcsTok::OB);
+    lost |= lost_fields(o, layout);
   }
 
   // The current token is "TR".
@@ -436,6 +634,10 @@ struct BcsParser {
       t.negated = integer() == 1;
       t.integer2 = integer();
       t.integer3 = integer();
+      if (at_punct('[')) {
+        t.point = point();
+        if (layout != BcsLayout::pst && t.point != BcsPoint{}) lost |= kLostPoint;
+      }
       t.string1 = string();
       t.string2 = string();
     }
@@ -551,6 +753,7 @@ struct BcsParser {
     // "OB\n", twelve numbers each with its space, the name, "OB\n".
     static constexpr char kZeros[] = "OB\n0 0 0 0 0 0 0 0 0 0 0 0 ";
     auto object = [&](BcsObject& o) __attribute__((always_inline)) {
+      clear_layout_fields(o);
       if (n - p >= sizeof kZeros - 1 && std::memcmp(d + p, kZeros, sizeof kZeros - 1) == 0) {
         o.ea = o.general = o.race = o.class_ = o.specific = o.gender = o.alignment = 0;
         o.identifier1 = o.identifier2 = o.identifier3 = o.identifier4 = o.identifier5 = 0;
@@ -569,6 +772,7 @@ struct BcsParser {
     while (literal("TR\n", 3)) {
       if (count == b.triggers.size()) b.triggers.emplace_back();
       BcsTrigger& t = b.triggers[count++];
+      t.point = BcsPoint{};
       std::int32_t flags = 0;
       if (!(spaced(t.id) && spaced(t.integer1) && spaced(flags) && spaced(t.integer2) && spaced(t.integer3) &&
             string(t.string1) && literal(" ", 1) && string(t.string2) && literal(" ", 1) && object(t.object) &&
@@ -663,6 +867,7 @@ struct BcsParser {
     expect(BcsTok::SC);
     if (tok.kind != BcsTok::end) expected("the end of the text");
     lexer.where.sync();
+    finish();
   }
 
   BcsScript script() {
@@ -677,6 +882,7 @@ struct BcsParser {
     expect(BcsTok::SC);
     if (tok.kind != BcsTok::end) expected("the end of the text");
     lexer.where.sync();
+    finish();
     return s;
   }
 };
@@ -685,12 +891,13 @@ struct BcsParser {
 // text has an upper bound (every number at most 11 characters), the buffer is
 // grown once to it and cut back to what was written.
 constexpr std::size_t kNumberBound = 12;  // "-2147483648" and a separator
-constexpr std::size_t kObjectBound = 3 + 12 * kNumberBound + 2 + 3;  // without the name
+// Fourteen numbers, a rectangle and two more at most; without the name.
+constexpr std::size_t kObjectBound = 3 + 20 * kNumberBound + 3 + 2 + 4;
 
 std::size_t block_bound(const BcsBlock& block) {
   std::size_t n = 12;  // "CR\nCO\n" and "CO\nRS\n" ... "RS\nCR\n"
   for (const BcsTrigger& t : block.triggers)
-    n += 6 + 5 * kNumberBound + 6 + t.string1.size() + t.string2.size() + kObjectBound +
+    n += 6 + 7 * kNumberBound + 9 + t.string1.size() + t.string2.size() + kObjectBound +
          t.object.name.size();
   for (const BcsResponse& r : block.responses) {
     n += 6 + kNumberBound;
@@ -723,21 +930,63 @@ char* put_quoted(char* p, const std::string& text) {
   return p;
 }
 
-char* put_object(char* p, const BcsObject& o) {
-  if (object_is_empty(o)) return put(p, "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n");
-  p = put(p, "OB\n");
-  const std::int32_t numbers[12] = {o.ea,          o.general,     o.race,        o.class_,
-                                    o.specific,    o.gender,      o.alignment,   o.identifier1,
-                                    o.identifier2, o.identifier3, o.identifier4, o.identifier5};
+char* put_numbers(char* p, std::initializer_list<std::int32_t> numbers) {
   for (std::int32_t n : numbers) {
     p = put_number(p, n);
     *p++ = ' ';
+  }
+  return p;
+}
+
+char* put_rect(char* p, const BcsRect& r) {
+  *p++ = '[';
+  p = put_number(p, r.left);
+  *p++ = '.';
+  p = put_number(p, r.top);
+  *p++ = '.';
+  p = put_number(p, r.right);
+  *p++ = '.';
+  p = put_number(p, r.bottom);
+  return put(p, "] ");
+}
+
+char* put_object(char* p, const BcsObject& o, BcsLayout layout) {
+  switch (layout) {
+    case BcsLayout::bg:
+      if (object_is_empty(o)) return put(p, "OB\n0 0 0 0 0 0 0 0 0 0 0 0 \"\"OB\n");
+      p = put(p, "OB\n");
+      p = put_numbers(p, {o.ea, o.general, o.race, o.class_, o.specific, o.gender, o.alignment,
+                          o.identifier1, o.identifier2, o.identifier3, o.identifier4, o.identifier5});
+      break;
+    case BcsLayout::iwd:
+      p = put(p, "OB\n");
+      p = put_numbers(p, {o.ea, o.general, o.race, o.class_, o.specific, o.gender, o.alignment,
+                          o.identifier1, o.identifier2, o.identifier3, o.identifier4, o.identifier5});
+      p = put_rect(p, o.rect);
+      break;
+    case BcsLayout::iwd2:
+      p = put(p, "OB\n");
+      p = put_numbers(p, {o.ea, o.general, o.race, o.class_, o.specific, o.gender, o.alignment,
+                          o.subrace, o.identifier1, o.identifier2, o.identifier3, o.identifier4,
+                          o.identifier5});
+      p = put_rect(p, o.rect);
+      p = put_quoted(p, o.name);
+      *p++ = ' ';
+      p = put_numbers(p, {o.avclass, o.classmask});
+      return put(p, "OB\n");
+    case BcsLayout::pst:
+      p = put(p, "OB\n");
+      p = put_numbers(p, {o.ea, o.faction, o.team, o.general, o.race, o.class_, o.specific, o.gender,
+                          o.alignment, o.identifier1, o.identifier2, o.identifier3, o.identifier4,
+                          o.identifier5});
+      p = put_rect(p, o.rect);
+      break;
   }
   p = put_quoted(p, o.name);
   return put(p, "OB\n");
 }
 
-char* put_block(char* p, const BcsBlock& block) {
+char* put_block(char* p, const BcsBlock& block, BcsLayout layout) {
   p = put(p, "CR\nCO\n");
   for (const BcsTrigger& t : block.triggers) {
     p = put(p, "TR\n");
@@ -749,11 +998,18 @@ char* put_block(char* p, const BcsBlock& block) {
     *p++ = ' ';
     p = put_number(p, t.integer3);
     *p++ = ' ';
+    if (layout == BcsLayout::pst) {
+      *p++ = '[';
+      p = put_number(p, t.point.x);
+      *p++ = ',';
+      p = put_number(p, t.point.y);
+      p = put(p, "] ");
+    }
     p = put_quoted(p, t.string1);
     *p++ = ' ';
     p = put_quoted(p, t.string2);
     *p++ = ' ';
-    p = put_object(p, t.object);
+    p = put_object(p, t.object, layout);
     p = put(p, "TR\n");
   }
   p = put(p, "CO\nRS\n");
@@ -763,9 +1019,9 @@ char* put_block(char* p, const BcsBlock& block) {
     for (const BcsAction& a : r.actions) {
       p = put(p, "AC\n");
       p = put_number(p, a.id);
-      p = put_object(p, a.actor);
-      p = put_object(p, a.object2);
-      p = put_object(p, a.object3);
+      p = put_object(p, a.actor, layout);
+      p = put_object(p, a.object2, layout);
+      p = put_object(p, a.object3, layout);
       p = put_number(p, a.integer1);
       *p++ = ' ';
       p = put_number(p, a.point.x);
@@ -799,8 +1055,8 @@ void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each) {
   parser.blocks(each);
 }
 
-BcsStreamWriter bcs_stream_writer(BcsTextSink sink) {
-  BcsStreamWriter w{std::move(sink), std::string(kWriteChunk, '\0'), 0};
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout) {
+  BcsStreamWriter w{std::move(sink), std::string(kWriteChunk, '\0'), 0, layout};
   w.used = static_cast<std::size_t>(put(w.buffer.data(), "SC\n") - w.buffer.data());
   return w;
 }
@@ -812,7 +1068,7 @@ void write_bcs_block(BcsStreamWriter& w, const BcsBlock& block) {
     w.used = 0;
     if (w.buffer.size() < bound) w.buffer.resize(bound);
   }
-  w.used = static_cast<std::size_t>(put_block(w.buffer.data() + w.used, block) - w.buffer.data());
+  w.used = static_cast<std::size_t>(put_block(w.buffer.data() + w.used, block, w.layout) - w.buffer.data());
 }
 
 void finish_bcs(BcsStreamWriter& w) {
@@ -841,20 +1097,20 @@ void BcsTextBuffer::reserve(std::size_t size) {
   capacity = size;
 }
 
-void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block) {
+void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block, BcsLayout layout) {
   const std::size_t bound = block_bound(block);
   if (out.capacity - out.used < bound) out.reserve(std::max(2 * out.capacity, out.used + bound));
-  char* p = put_block(out.room.get() + out.used, block);
+  char* p = put_block(out.room.get() + out.used, block, layout);
   out.used = static_cast<std::size_t>(p - out.room.get());
 }
 
-void write_bcs(std::string& out, const BcsScript& script) {
+void write_bcs(std::string& out, const BcsScript& script, BcsLayout layout) {
   std::size_t bound = 6;
   for (const BcsBlock& block : script.blocks) bound += block_bound(block);
   const std::size_t used = out.size();
   out.resize(used + bound);
   char* p = put(out.data() + used, "SC\n");
-  for (const BcsBlock& block : script.blocks) p = put_block(p, block);
+  for (const BcsBlock& block : script.blocks) p = put_block(p, block, layout);
   p = put(p, "SC\n");
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
@@ -874,9 +1130,9 @@ BcsScript parse_bcs(std::string_view text, const std::string& file_name) {
   return parse_bcs_script(text);
 }
 
-std::string bcs_text(const BcsScript& script) {
+std::string bcs_text(const BcsScript& script, BcsLayout layout) {
   std::string out;
-  write_bcs(out, script);
+  write_bcs(out, script, layout);
   return out;
 }
 

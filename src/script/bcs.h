@@ -12,9 +12,30 @@
 
 namespace korvo::script {
 
+// How a game lays out objects and triggers in its compiled scripts. bg
+// (the Baldur's Gate games and every Enhanced Edition): twelve numbers and
+// the name. iwd: the twelve numbers, a rectangle [l.t.r.b], the name. iwd2:
+// thirteen numbers (SUBRACE after ALIGNMNT), the rectangle, the name, then
+// AVCLASS and CLASSMSK. pst: fourteen numbers (FACTION and TEAM after EA),
+// the rectangle, the name; its triggers hold a point [x,y] before their
+// strings.
+enum class BcsLayout : std::uint8_t { bg, iwd, iwd2, pst };
+// The layout of the run's game.
+BcsLayout run_layout();
+const char* layout_name(BcsLayout layout);
+
+// An area of the map an object must be in; all -1 is none.
+struct BcsRect {
+  std::int32_t left = -1;
+  std::int32_t top = -1;
+  std::int32_t right = -1;
+  std::int32_t bottom = -1;
+  bool operator==(const BcsRect&) const = default;
+};
+
 // An object reference: seven specifiers (EA, GENERAL, RACE, CLASS, SPECIFIC,
 // GENDER, ALIGN values), five OBJECT.IDS identifiers (0 for none) and a
-// script name (empty for none).
+// script name (empty for none); the fields of the other layouts after them.
 struct BcsObject {
   std::int32_t ea = 0;
   std::int32_t general = 0;
@@ -29,9 +50,29 @@ struct BcsObject {
   std::int32_t identifier4 = 0;
   std::int32_t identifier5 = 0;
   std::string name;
+  std::int32_t faction = 0;    // pst
+  std::int32_t team = 0;       // pst
+  std::int32_t subrace = 0;    // iwd2: the SUBRACE.IDS value without the race bits
+  std::int32_t avclass = 0;    // iwd2: read and written, used by nothing
+  std::int32_t classmask = 0;  // iwd2: CLASSMSK.IDS bits
+  BcsRect rect;                // iwd, iwd2, pst
 
   bool operator==(const BcsObject&) const = default;
 };
+
+// The object specifiers of a layout in the order BAF brackets write them,
+// each with the IDS file naming its values (none: numbers only).
+struct SpecifierSlot {
+  const char* ids;
+  std::int32_t BcsObject::*field;
+};
+struct SpecifierSlots {
+  const SpecifierSlot* slots;
+  std::size_t count;
+};
+SpecifierSlots specifier_slots(BcsLayout layout);
+// The largest count of specifier_slots.
+inline constexpr std::size_t kMaxSpecifiers = 10;
 
 struct BcsPoint {
   std::int32_t x = 0;
@@ -48,6 +89,7 @@ struct BcsTrigger {
   std::string string2;
   BcsObject object;
   std::int32_t integer3 = 0;  // carried unchanged; 0 for compiled triggers
+  BcsPoint point;             // pst
 
   bool operator==(const BcsTrigger&) const = default;
 };
@@ -102,9 +144,10 @@ using BcsBlockSink = std::function<void(const BcsBlock&)>;
 // held. Errors as parse_bcs_script; blocks before an error have been handed.
 void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each);
 
-// Appends the BCS text of `script` to `out`.
-void write_bcs(std::string& out, const BcsScript& script);
-std::string bcs_text(const BcsScript& script);
+// Appends the BCS text of `script` to `out`, objects and triggers in the
+// given layout.
+void write_bcs(std::string& out, const BcsScript& script, BcsLayout layout = run_layout());
+std::string bcs_text(const BcsScript& script, BcsLayout layout = run_layout());
 
 // Receives BCS text in pieces as a script is written one block at a time.
 using BcsTextSink = std::function<void(std::string_view)>;
@@ -115,9 +158,10 @@ struct BcsStreamWriter {
   BcsTextSink sink;
   std::string buffer;
   std::size_t used = 0;
+  BcsLayout layout = BcsLayout::bg;
 };
 // A writer with the script's opening marker written.
-BcsStreamWriter bcs_stream_writer(BcsTextSink sink);
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout = run_layout());
 void write_bcs_block(BcsStreamWriter& writer, const BcsBlock& block);
 // Writes the closing marker and hands over what is left.
 void finish_bcs(BcsStreamWriter& writer);
@@ -136,7 +180,7 @@ struct BcsTextBuffer {
   std::string_view text() const { return std::string_view(room.get(), used); }
 };
 // Appends the BCS text of one block to `out`.
-void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block);
+void append_bcs_block(BcsTextBuffer& out, const BcsBlock& block, BcsLayout layout = run_layout());
 // Writes `script` to `out_path` by a plain open (no backup, no permission
 // change); the file is replaced only once all of it is written. Raises on
 // failure.

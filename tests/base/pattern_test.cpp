@@ -124,6 +124,40 @@ TEST(Pattern, MatchesTheDialect) {
   }
 }
 
+// Game text of a UTF-8 game: characters rather than bytes, with Unicode
+// case folding; the same patterns elsewhere keep working on bytes.
+TEST(Pattern, GameTextOfAUtf8GameIsSearchedByCharacter) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool utf8_match;
+    bool byte_match;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9" "cole", "\xc3\x89" "COLE", true, false},                       // école finds ÉCOLE
+      {"\xd0\xbf\xd1\x80\xd0\xb8", "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2", true, false},  // при finds ПРИВЕТ
+      {"^Caf. au", "Caf\xc3\xa9 au lait", true, false},                         // "." is one character
+      {"^Caf.. au", "Caf\xc3\xa9 au lait", false, true},
+      {"[\xc3\xa0-\xc3\xbf]x", "\xc3\xa9x", true, true},    // a set of characters (of bytes: C3, A0-C3, BF)
+      {"^[\xc3\xa0-\xc3\xbf]x", "\xc3\xa9x", true, false},
+      {"caf\xc3\xa9\\b", "CAF\xc3\x89S", false, false},                      // \b: é and S are letters
+      {"caf\xc3\xa9\\b", "CAF\xc3\x89 ", true, false},
+      {"abc", "x\xff\xfe" "ABC", true, true},                                        // invalid bytes match nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    pattern_settings().game_text_utf8 = true;
+    const Pattern utf8 = compile_pattern(c.pattern, {.ignore_case = true, .game_text = true});
+    const Pattern bytes = compile_pattern(c.pattern, {.ignore_case = true});
+    EXPECT_EQ(contains_match(utf8, c.text), c.utf8_match);
+    EXPECT_EQ(contains_match(bytes, c.text), c.byte_match);
+    pattern_settings().game_text_utf8 = false;
+    EXPECT_EQ(contains_match(compile_pattern(c.pattern, {.ignore_case = true, .game_text = true}), c.text),
+              c.byte_match);
+  }
+  reset_pattern_settings();
+}
+
 TEST(Pattern, SearchStaysInsideTheSubject) {
   // The view ends before "c": $ and \b see the end of the view, not the byte after it.
   const std::string text = "xabc";

@@ -51,7 +51,7 @@ TEST_F(Baf, SmallestBlock) {
   BcsScript s = compile("IF True() THEN RESPONSE #100 Continue() END");
   ASSERT_EQ(s.blocks.size(), 1u);
   ASSERT_EQ(s.blocks[0].triggers.size(), 1u);
-  EXPECT_EQ(s.blocks[0].triggers[0], (BcsTrigger{0x4023, false, 0, 0, "", "", {}, 0}));
+  EXPECT_EQ(s.blocks[0].triggers[0], (BcsTrigger{0x4023, false, 0, 0, "", "", {}, 0, {}}));
   ASSERT_EQ(s.blocks[0].responses.size(), 1u);
   EXPECT_EQ(s.blocks[0].responses[0].weight, 100);
   ASSERT_EQ(s.blocks[0].responses[0].actions.size(), 1u);
@@ -278,7 +278,7 @@ TEST_F(Baf, LenientFormsOfRealScripts) {
   ASSERT_EQ(s.blocks.size(), 2u);
   const BcsBlock& b = s.blocks[0];
   ASSERT_EQ(b.triggers.size(), 3u);
-  EXPECT_EQ(b.triggers[0], (BcsTrigger{0x4089, false, 2, 0, "", "", {}, 0}));
+  EXPECT_EQ(b.triggers[0], (BcsTrigger{0x4089, false, 2, 0, "", "", {}, 0, {}}));
   EXPECT_EQ(b.triggers[2].id, 0x400B);
   EXPECT_EQ(b.triggers[2].integer1, 0);
   EXPECT_EQ(b.triggers[2].object, with_identifiers(1));
