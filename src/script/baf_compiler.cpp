@@ -626,7 +626,7 @@ struct BafParser {
     for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
     const std::string_view* s = places.strings;
     const unsigned n = places.string_count;
-    if (joins_global(entry.name)) {
+    if (joins_global(entry.name, resources::run_variant())) {
       string1.assign(n > 1 ? s[1] : std::string_view());
       string1.append(n > 0 ? s[0] : std::string_view());
       string2.assign(n > 2 ? s[2] : std::string_view());
@@ -1041,6 +1041,17 @@ bool joins_global(std::string_view name) {
     case 15: return name == "IncrementGlobal";
     case 18: return name == "RealSetGlobalTimer";
     case 24: return name == "CreateCreatureAtLocation";
+    default: return false;
+  }
+}
+
+bool joins_global(std::string_view name, resources::GameVariant variant) {
+  if (joins_global(name)) return true;
+  switch (variant) {
+    case resources::GameVariant::ee:
+      return name == "SetGlobalRandom" || name == "SetGlobalTimerRandom" || name == "CreateItemGlobal" ||
+             name == "MoveToSavedLocation" || name == "SetTokenGlobal";
+    case resources::GameVariant::pst: return name == "GlobalBAND" || name == "BitSet" || name == "GlobalSHL";
     default: return false;
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resources/game.h"
 #include "script/bcs.h"
 
 namespace korvo::script {
@@ -47,6 +48,9 @@ void reset_baf_translations();
 // The names whose first two strings form one variable: a script stores the
 // area (the second string, six characters) followed by the name (the first).
 bool joins_global(std::string_view name);
+// The same in a given game: the Enhanced Editions and Planescape: Torment
+// join the strings of more functions.
+bool joins_global(std::string_view name, resources::GameVariant variant);
 
 // The output path of a compiled file: `out_dir`/<name>.bcs, name being the
 // last path component of `path` without its extension, case as given.

@@ -199,7 +199,7 @@ struct Emitter {
       f.known = true;
       for (const IdsArg& a : e.args)
         if (a.kind == IdsArgKind::string) ++f.strings;
-      f.joins = joins_global(e.name);
+      f.joins = joins_global(e.name, resources::run_variant());
       f.comment = comment_of(e.name, is_trigger);
     }
     return f;

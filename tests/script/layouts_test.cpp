@@ -168,5 +168,20 @@ TEST_F(BcsLayouts, BafOfEveryGameRoundTrips) {
   }
 }
 
+// The Enhanced Editions join area and name for more functions than the
+// second game; there the strings stay apart as before.
+TEST_F(BcsLayouts, FunctionsThatJoinTheirStringsDependOnTheGame) {
+  add_override("ACTION.IDS", "IDS V1.0\n377 SetGlobalTimerRandom(S:Name*,S:Area*,I:Min*,I:Max*)\n");
+  const std::string baf = "IF\nTHEN\n  RESPONSE #100\n    SetGlobalTimerRandom(\"T\",\"GLOBAL\",1,2)\nEND\n\n";
+  use(resources::GameVariant::ee);
+  const std::string bcs = bcs_text(compile_baf(baf, "X.BAF"));
+  EXPECT_NE(bcs.find("\"GLOBALT\" \"\" AC"), std::string::npos) << bcs;
+  std::string emitted;
+  emit_baf(game, emitted, parse_bcs(bcs, "X.BCS"));
+  EXPECT_EQ(emitted, baf);
+  use(resources::GameVariant::bg2);
+  EXPECT_NE(bcs_text(compile_baf(baf, "X.BAF")).find("\"T\" \"GLOBAL\" AC"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvo::script
