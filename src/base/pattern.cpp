@@ -450,8 +450,39 @@ std::string translate_pattern(std::string_view dialect, bool utf8) {
   return std::move(translator.out);
 }
 
+namespace {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(std::string_view text) {
+  static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 0;
+    if (extra == 0 || text.size() - i <= extra) return false;
+    std::uint32_t value = c & (0x3Fu >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      value = (value << 6) | (d & 0x3F);
+    }
+    if (value < kSmallest[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Pattern compile_pattern(std::string_view dialect, PatternOptions options) {
-  const bool utf8 = options.game_text && pattern_settings().game_text_utf8;
+  // A pattern that is not UTF-8 itself (a mod written in another code page)
+  // searches bytes, as in the classic games, instead of failing to compile.
+  const bool utf8 = options.game_text && pattern_settings().game_text_utf8 && is_valid_utf8(dialect);
   std::string translated = translate_pattern(dialect, utf8);
   // Unicode folding needs no tables of its own; invalid sequences in the
   // text match nothing instead of failing the search.

@@ -584,7 +584,7 @@ bool evaluate(Tp2Run& run, const Tp2File& script, const Predicate& predicate) {
           [&](const FileSize& p) { return base::file_size(p.path) == p.size; },
           [&](const FileContains& p) {
             const std::string bytes = base::load_file(p.path);
-            return base::contains_match(base::compile_pattern(p.pattern, {.ignore_case = true}), bytes);
+            return base::contains_match(base::compile_pattern(p.pattern, {.ignore_case = true, .game_text = true}), bytes);
           },
       },
       predicate);

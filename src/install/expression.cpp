@@ -81,9 +81,9 @@ std::int64_t compare_texts(const std::string& a, const std::string& b, bool igno
 
 // `whole`: the pattern must match the whole text, else some part of it.
 bool regexp_matches(const std::string& text, const std::string& pattern, bool ignore_case, bool whole) {
-  if (!whole) return base::contains_match(base::compile_pattern(pattern, {.ignore_case = ignore_case}), text);
+  if (!whole) return base::contains_match(base::compile_pattern(pattern, {.ignore_case = ignore_case, .game_text = true}), text);
   base::Pattern anchored =
-      base::compile_pattern("\\(" + pattern + "\\)$", {.ignore_case = ignore_case, .anchored = true});
+      base::compile_pattern("\\(" + pattern + "\\)$", {.ignore_case = ignore_case, .anchored = true, .game_text = true});
   std::optional<base::PatternMatch> m = base::search(anchored, text);
   return m && m->end == text.size();
 }

@@ -298,7 +298,7 @@ void apply_later_patch(resources::GameContext& game, std::string& bytes, const P
               source = literal;
             }
             int count = 0;
-            base::replace_matches(base::compile_pattern(source, {.ignore_case = p.ignore_case}), bytes, "\\0", &count);
+            base::replace_matches(base::compile_pattern(source, {.ignore_case = p.ignore_case, .game_text = true}), bytes, "\\0", &count);
             set_named(p.name, std::to_string(count));
           },
           [&](const LaunchFunction& p) {

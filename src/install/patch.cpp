@@ -300,7 +300,7 @@ std::string patch_replace_textually(std::string bytes, const ReplaceTextually& r
       source.push_back(c);
     }
   }
-  const base::Pattern pattern = base::compile_pattern(source, {.ignore_case = replace.ignore_case});
+  const base::Pattern pattern = base::compile_pattern(source, {.ignore_case = replace.ignore_case, .game_text = replace.pattern});
   std::string result = base::replace_matches(pattern, bytes, to);
   check_result_size(result.size(), "REPLACE_TEXTUALLY");
   return result;

@@ -143,6 +143,8 @@ TEST(Pattern, GameTextOfAUtf8GameIsSearchedByCharacter) {
       {"caf\xc3\xa9\\b", "CAF\xc3\x89S", false, false},                      // \b: é and S are letters
       {"caf\xc3\xa9\\b", "CAF\xc3\x89 ", true, false},
       {"abc", "x\xff\xfe" "ABC", true, true},                                        // invalid bytes match nothing
+      {"caf\xe9", "CAF\xc9", true, true},  // a pattern that is not UTF-8 (Latin-1) searches bytes
+      {"\\\xc3\\\xa9", "\xc3\xa9", true, true},  // so do escaped single bytes of a character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
