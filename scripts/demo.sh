@@ -86,3 +86,18 @@ cat override/latermod.txt
 run --uninstall setup-latermod.tp2 </dev/null
 cmp sword-before-later.itm override/sw1h01.itm && [[ ! -e override/latermod.txt && ! -e override/latershort.txt ]] &&
   echo "setup-latermod.tp2 installed and uninstalled: the game's files are as they were"
+# The same game in the layout of an Enhanced Edition (string tables under
+# lang/en_US/): detected as such, its strings, archives and scripts read.
+cd "$root"
+eegame=build/demo-game-ee
+rm -rf "$eegame"
+build/make_demo_game --ee "$eegame"
+cd "$eegame"
+mkdir -p out compiled
+run --log ee.log --string 1 --strfind 'demo'
+grep "Game type" ee.log
+run --biff-get 'DEMOGUY' --out out
+cp out/DEMOGUY.BCS original.bcs
+run --out out out/DEMOGUY.BCS
+run --out compiled out/DEMOGUY.baf
+cmp original.bcs compiled/DEMOGUY.bcs && echo "Enhanced Edition layout: DEMOGUY.BCS decompiled and compiled again: the same bytes"

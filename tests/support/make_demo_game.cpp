@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -206,17 +207,28 @@ void write_demo_game(const std::string& dir) {
 
 }  // namespace
 
+// The same game in the layout of an Enhanced Edition: its string tables
+// under lang/en_US/, where those games keep one set per language.
+void write_enhanced_edition_layout(const std::string& dir) {
+  write_demo_game(dir);
+  std::filesystem::create_directories(dir + "/lang/en_US");
+  for (const char* table : {"dialog.tlk", "dialogf.tlk"})
+    std::filesystem::rename(dir + "/" + table, dir + "/lang/en_US/" + table);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_demo_game <dir>\n");
+  const bool enhanced = argc == 3 && std::string(argv[1]) == "--ee";
+  if (argc != 2 && !enhanced) {
+    std::fprintf(stderr, "usage: make_demo_game [--ee] <dir>\n");
     return 2;
   }
   try {
-    write_demo_game(argv[1]);
+    if (enhanced) write_enhanced_edition_layout(argv[2]);
+    else write_demo_game(argv[1]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_demo_game: %s\n", e.what());
     return 1;
   }
-  std::printf("demo game written to %s\n", argv[1]);
+  std::printf("demo game written to %s\n", argv[argc - 1]);
   return 0;
 }
