@@ -104,7 +104,9 @@ bool is_baf(const std::string& path) { return base::to_upper(base::split_ext(pat
 // A BAF source compiled to BCS text, with `tra_files` (paths with "%s" for
 // the language's folder) as the translations of its @N references.
 std::string compiled_baf(Tp2Run& run, const std::string& path, const std::vector<std::string>& tra_files) {
-  std::string bytes = load_script_file(path);
+  // The installer's %NAME% variables take their values before the text is
+  // read, as in the D files a COMPILE reads; unknown names stay as written.
+  std::string bytes = substitute(load_script_file(path));
   dialogue::push_translations();
   resources::GameContext* previous = dialogue::tra_state().current_game;
   dialogue::set_current_game(&run.game);

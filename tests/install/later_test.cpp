@@ -418,6 +418,19 @@ TEST_F(LaterInstall, InlineFilesAndAlwaysAndUninstall) {
   EXPECT_FALSE(exists("override/eval.txt"));
 }
 
+// A BAF file compiled by the installer takes the installer's variables
+// before it is read, with or without EVALUATE_BUFFER.
+TEST_F(LaterInstall, CompiledBafTakesTheInstallersVariables) {
+  resources::load_settings().current = &game;  // the script compiler's game, as a run sets it
+  write("override/TRIGGER.IDS", "IDS V1.0\n0x4007 True()\n");
+  write("override/ACTION.IDS", "IDS V1.0\n30 SetGlobal(S:Name*,S:Area*,I:Value*)\n");
+  write("mymod/x.baf", "IF\n  True()\nTHEN\n  RESPONSE #100\n    SetGlobal(\"%flag%\",\"GLOBAL\",1)\nEND\n\n");
+  std::string out = install(std::string(kHeader) + "OUTER_SPRINT flag ~DONE~\nCOMPILE ~mymod/x.baf~\n");
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  std::string bcs = read("override/x.bcs");
+  EXPECT_NE(bcs.find("\"GLOBALDONE\""), std::string::npos) << bcs;
+}
+
 TEST_F(LaterInstall, ComponentClausesDecideWhatIsOffered) {
   std::string out = install(
       "BACKUP ~mymod/backup~ SUPPORT ~me~\n"
