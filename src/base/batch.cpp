@@ -68,6 +68,15 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
                const std::function<void(std::size_t)>& finish,
                const std::function<void(std::size_t)>& discard) {
   if (count == 0) return;
+  if (t_worker) {
+    // A batch inside a batch item runs on that item's thread, timed as
+    // the item is.
+    for (std::size_t i = 0; i < count; ++i) {
+      work(i);
+      if (finish) finish(i);
+    }
+    return;
+  }
   const unsigned threads = batch_threads(count);
   // Timed operations inside the items read a wall clock only; the batch's
   // processor time is shared out among them at the end.
@@ -133,6 +142,9 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
       }
       Item& item = items[i];
       t_turn = false;
+      // Nothing held back by an item before carries over into this one.
+      hold_messages(false);
+      take_held_messages();
       capture_messages(&item.messages);
       const std::uint64_t start = wall_nanoseconds();
       try {

@@ -41,9 +41,16 @@ struct DirCache {
     bool read = false;
     std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
     std::unordered_set<std::string> exact;               // as on disk
+    // Our own changes under way (a file being created, renamed or removed
+    // by another thread): the directory's time changes before they are
+    // noted, and is no reason to read the listing again meanwhile.
+    int changing = 0;
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> dirs;
+  // The key of each directory as spelled by the lookups so far, so that
+  // marking a change under way needs no status check.
+  std::unordered_map<std::string, std::string> spelled;
   std::size_t scans = 0;  // directory reads so far
 };
 
@@ -60,8 +67,11 @@ std::string directory_key(const std::string& dir, const FileStatus& st) {
 // The listing of directory `dir` (status `st`), read again when it changed.
 // Called with the cache locked.
 DirCache::Entry* current_listing(DirCache& c, const std::string& dir, const FileStatus& st) {
-  DirCache::Entry& entry = c.dirs[directory_key(dir, st)];
-  if (!entry.read || entry.mtime_seconds != st.modified_seconds || entry.mtime_nanoseconds != st.modified_nanoseconds) {
+  std::string key = directory_key(dir, st);
+  if (c.spelled.size() < 4096) c.spelled[dir] = key;
+  DirCache::Entry& entry = c.dirs[key];
+  const bool changed = entry.mtime_seconds != st.modified_seconds || entry.mtime_nanoseconds != st.modified_nanoseconds;
+  if (!entry.read || (changed && entry.changing == 0)) {
     entry.names.clear();
     entry.exact.clear();
     std::vector<std::string> names;
@@ -212,10 +222,36 @@ void note_removed(const std::string& path) {
   });
 }
 
+namespace {
+// The listing of the directory of `path` as spelled, when a lookup has
+// read it (the cache locked by the caller).
+DirCache::Entry* spelled_listing(DirCache& c, const std::string& path) {
+  auto [dir, name] = split_path(replace_all(path, '\\', "/"));
+  auto spelled = c.spelled.find(dir);
+  if (spelled == c.spelled.end()) return nullptr;
+  auto it = c.dirs.find(spelled->second);
+  return it == c.dirs.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+void begin_directory_change(const std::string& path) {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (DirCache::Entry* entry = spelled_listing(c, path)) ++entry->changing;
+}
+
+void end_directory_change(const std::string& path) {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (DirCache::Entry* entry = spelled_listing(c, path); entry != nullptr && entry->changing > 0)
+    --entry->changing;
+}
+
 void invalidate_dir_cache() {
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.dirs.clear();
+  c.spelled.clear();
 }
 
 std::size_t directory_scans() {

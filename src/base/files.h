@@ -64,6 +64,11 @@ std::string output_directory_of(std::string_view name);
 void note_created(const std::string& path);
 // Records that this program just removed `path`.
 void note_removed(const std::string& path);
+// Around a change this program makes in the directory of `path` (creating,
+// renaming or removing a file there), so that other threads' lookups
+// meanwhile keep the listing instead of reading it again.
+void begin_directory_change(const std::string& path);
+void end_directory_change(const std::string& path);
 // Forgets every cached directory listing.
 void invalidate_dir_cache();
 

@@ -48,15 +48,29 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { discard(*this); }
 
+namespace {
+// Marks a change this program makes in a directory while it is under way.
+struct DirectoryChange {
+  const std::string& path;
+  explicit DirectoryChange(const std::string& p) : path(p) { begin_directory_change(path); }
+  ~DirectoryChange() { end_directory_change(path); }
+  DirectoryChange(const DirectoryChange&) = delete;
+  DirectoryChange& operator=(const DirectoryChange&) = delete;
+};
+}  // namespace
+
 void discard(OutputFile& out) {
   if (out.stream != nullptr) {
     std::fclose(out.stream);
     out.stream = nullptr;
   }
   if (!out.temp_path.empty()) {
-    remove_file(out.temp_path);
-    // A new file written in place is gone again.
-    if (out.in_place) note_removed(out.temp_path);
+    {
+      DirectoryChange change(out.temp_path);
+      remove_file(out.temp_path);
+      // A new file written in place is gone again.
+      if (out.in_place) note_removed(out.temp_path);
+    }
     out.temp_path.clear();
   }
 }
@@ -73,6 +87,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
+  DirectoryChange change(real);
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = format("%s.korvo-%ld-%u", real.c_str(), static_cast<long>(process_id()), counter++);
     bool name_taken = false;
@@ -101,7 +116,12 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
 // Nothing when the file exists after all.
 std::optional<OutputFile> open_new(const std::string& name, const std::string& real) {
   bool name_taken = false;
-  int fd = create_new_file(real, 0666, name_taken);
+  int fd;
+  {
+    DirectoryChange change(real);
+    fd = create_new_file(real, 0666, name_taken);
+    if (fd >= 0) note_created(real);
+  }
   if (fd < 0) {
     if (name_taken) return std::nullopt;
     fail(system_error_text(name));
@@ -173,6 +193,12 @@ void commit(OutputFile& out) {
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
   out.stream = nullptr;
+  // A file written in place is there already (and noted when created).
+  if (ok && out.in_place) {
+    out.temp_path.clear();
+    return;
+  }
+  DirectoryChange change(out.path);
   if (!ok || (!out.in_place && !replace_file(out.temp_path, out.path))) {
     std::string text = system_error_text(out.path);
     remove_file(out.temp_path);
@@ -183,6 +209,5 @@ void commit(OutputFile& out) {
   out.temp_path.clear();
   note_created(out.path);
 }
-
 
 }  // namespace korvo::base
