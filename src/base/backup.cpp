@@ -11,6 +11,7 @@
 #include "base/messages.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "base/failure.h"
 
 namespace korvo::base {
 
@@ -27,9 +28,16 @@ void reset_backup_state() {
 
 namespace {
 
-std::string handled_key(const std::string& name) { return to_upper(replace_all(name, '/', "\\")); }
+// One key per file whatever its spelling: separators, "." and ".." parts
+// and case are folded, so "./override//A.ITM" and "dir/../override/a.itm"
+// are the same file.
+std::string handled_key(const std::string& name) { return to_upper(normal_path(name)); }
 
-void start_period(std::optional<std::string> directory) {
+constexpr const char* kCopiesFile = "COPIES";
+// Marks copy names that belong to the backup's own bookkeeping.
+constexpr const char* kReserved = "\x01";
+
+void start_period(std::optional<std::string> directory, int component = -1) {
   BackupState& s = backup_state();
   if (s.uninstall_list != nullptr) {
     std::fclose(s.uninstall_list);
@@ -38,24 +46,32 @@ void start_period(std::optional<std::string> directory) {
   s.directory = std::move(directory);
   s.handled.clear();
   s.copy_owner.clear();
+  if (component >= 0) {
+    // A game file with the name of a bookkeeping file keeps its own copy
+    // under another name.
+    for (const std::string& name : component_bookkeeping_files(component)) s.copy_owner[to_upper(name)] = kReserved;
+  }
 }
-
-constexpr const char* kCopiesFile = "COPIES";
 
 void backup_resolved(const std::string& name, const std::string& real, bool absent);
 
 }  // namespace
 
+std::vector<std::string> component_bookkeeping_files(int component) {
+  const std::string n = std::to_string(component);
+  return {"UNINSTALL." + n, kCopiesFile, "STRINGS." + n};
+}
+
 std::string component_backup_directory(const std::string& directory, int component) {
-  return (directory.empty() ? std::string(".") : directory) + "/" + std::to_string(component);
+  return (directory.empty() ? std::string(".") : normal_path(directory)) + "/" + std::to_string(component);
 }
 
 void set_backup(const std::string& directory, int component) {
   std::string dir = component_backup_directory(directory, component);
-  if (!directory.empty()) make_directory(directory);  // usually present already
-  make_directory(dir);
-  start_period(dir);
+  make_directories(dir);
+  start_period(dir, component);
   remove_file(dir + "/" + kCopiesFile);
+  remove_file(dir + "/STRINGS." + std::to_string(component));
   std::string list = dir + "/UNINSTALL." + std::to_string(component);
   std::FILE* f = open_stream(list, "wb");
   if (f == nullptr) {
@@ -83,48 +99,64 @@ std::mutex& handled_mutex() {
   return mutex;
 }
 
+void append_line(std::FILE* f, const std::string& line) {
+  std::fputs(line.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
 void backup_resolved(const std::string& name, const std::string& real, bool absent) {
   BackupState& s = backup_state();
   // The list and the copies are written in the order of a single thread: a
   // batch item that would add to them does that in its turn.
   if (s.directory || s.uninstall_list != nullptr) require_turn();
-  std::string key = handled_key(name);
+  const std::string key = handled_key(name);
   {
     std::lock_guard<std::mutex> lock(handled_mutex());
-    if (!s.handled.insert(key).second) return;
+    if (s.handled.count(key) != 0) return;
   }
-  if (s.uninstall_list != nullptr) {
-    std::fputs(name.c_str(), s.uninstall_list);
-    std::fputc('\n', s.uninstall_list);
-    std::fflush(s.uninstall_list);
-  }
-  if (!s.directory) return;
-  // The copy is named by the last path component; a second file with the
-  // same last component gets a numbered name, recorded in COPIES so that
-  // undoing restores each file from its own copy.
-  std::string copy_name = last_component(name);
-  std::string owner_key = to_upper(copy_name);
-  for (int n = 2; s.copy_owner.count(owner_key) != 0 && s.copy_owner[owner_key] != key; ++n) {
-    copy_name = last_component(name) + "." + std::to_string(n);
-    owner_key = to_upper(copy_name);
-  }
-  bool renamed = copy_name != last_component(name);
-  s.copy_owner[owner_key] = key;
-  if (renamed) {
-    std::string copies = *s.directory + "/" + kCopiesFile;
-    if (std::FILE* f = open_stream(copies, "ab")) {
-      std::fprintf(f, "%s\t%s\n", copy_name.c_str(), name.c_str());
+  // Recorded in one spelling, so that undoing judges and restores the path
+  // the file really has.
+  const std::string listed = normal_path(name);
+  std::string copy_name;
+  if (s.directory) {
+    // The copy is named by the last path component; a second file with the
+    // same last component (or one named like a bookkeeping file) gets a
+    // numbered name, recorded in COPIES so that undoing restores each file
+    // from its own copy.
+    const std::string plain = last_component(listed);
+    copy_name = plain;
+    std::string owner_key = to_upper(copy_name);
+    for (int n = 2; s.copy_owner.count(owner_key) != 0 && s.copy_owner[owner_key] != key; ++n) {
+      copy_name = plain + "." + std::to_string(n);
+      owner_key = to_upper(copy_name);
+    }
+    if (const FileStatus st = absent ? FileStatus{} : file_status(real); st.regular && st.size > 0) {
+      // The copy is complete and on disk before anything names it: a copy
+      // that fails or is cut short never leaves a listed file without its
+      // old bytes, which would make undoing delete it.
+      std::string copy = *s.directory + "/" + copy_name;
+      std::string bytes = load_file(name);
+      OutputFile out = open_plain(copy);
+      out.durable = true;
+      write_bytes(out, bytes);
+      commit(out);
+      log_or_print("[%s] backed up to [%s]\n", name.c_str(), copy.c_str());
+    }
+    s.copy_owner[owner_key] = key;
+    if (copy_name != plain) {
+      std::string copies = *s.directory + "/" + kCopiesFile;
+      std::FILE* f = open_stream(copies, "ab");
+      if (f == nullptr) fail(system_error_text(copies));
+      std::fprintf(f, "%s\t%s\n", copy_name.c_str(), listed.c_str());
+      const bool ok = flush_to_disk(f);
       std::fclose(f);
+      if (!ok) fail(system_error_text(copies));
     }
   }
-  if (const FileStatus st = absent ? FileStatus{} : file_status(real); st.regular && st.size > 0) {
-    std::string copy = *s.directory + "/" + copy_name;
-    std::string bytes = load_file(name);
-    OutputFile out = open_plain(copy);
-    write_bytes(out, bytes);
-    commit(out);
-    log_or_print("[%s] backed up to [%s]\n", name.c_str(), copy.c_str());
-  }
+  if (s.uninstall_list != nullptr) append_line(s.uninstall_list, listed);
+  std::lock_guard<std::mutex> lock(handled_mutex());
+  s.handled.insert(key);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/output_file.h"
 
@@ -29,6 +30,9 @@ void reset_backup_state();
 // (a script's "BACKUP ~~") stands for the current one, so that nothing is
 // ever made at the root of the file system.
 std::string component_backup_directory(const std::string& directory, int component);
+// The names a component's backup directory uses for its own records (the
+// uninstallation list, the renamed copies, the string changes).
+std::vector<std::string> component_bookkeeping_files(int component);
 void set_backup(const std::string& directory, int component);
 void set_backup_directory(const std::string& directory);  // --backup X
 void end_backups();

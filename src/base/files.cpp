@@ -429,4 +429,45 @@ bool make_directory(const std::string& path) {
   return true;
 }
 
+std::string normal_path(std::string_view path) {
+  std::string text(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  const bool absolute = !text.empty() && text[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!absolute) parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool make_directories(const std::string& path) {
+  const std::string normal = normal_path(path);
+  std::size_t at = normal[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = normal.find('/', at);
+    const std::string prefix = normal.substr(0, slash);
+    if (!is_directory(prefix)) make_directory(resolve_case(prefix));
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return is_directory(normal);
+}
+
 }  // namespace korvo::base

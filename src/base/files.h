@@ -59,6 +59,14 @@ bool make_output_directory(const std::string& path);
 // The directory part of an output file name: the text before its last "/"
 // or "\\"; empty for a name without one (the current directory).
 std::string output_directory_of(std::string_view name);
+// Creates a directory and every missing parent ("\\" separates like "/"
+// off Windows too, as mod authors write paths for Windows); true when the
+// directory exists afterwards.
+bool make_directories(const std::string& path);
+// A relative path in one spelling: "\\" becomes "/", repeated separators
+// and "." parts go, and "dir/.." pairs cancel ("./a//b/../c" is "a/c"). A
+// ".." that climbs above the start stays.
+std::string normal_path(std::string_view path);
 // Records that `path` now exists (this program just created it), keeping the
 // cached listing of its directory current.
 void note_created(const std::string& path);

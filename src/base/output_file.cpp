@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -24,7 +25,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       replacing(other.replacing),
       in_place(other.in_place),
       written(other.written),
-      started(other.started) {
+      started(other.started),
+      durable(other.durable) {
   other.stream = nullptr;
   other.temp_path.clear();
 }
@@ -40,6 +42,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     in_place = other.in_place;
     written = other.written;
     started = other.started;
+    durable = other.durable;
     other.stream = nullptr;
     other.temp_path.clear();
   }
@@ -191,6 +194,7 @@ void write_format(OutputFile& out, const char* fmt, ...) {
 void commit(OutputFile& out) {
   if (out.stream == nullptr) fail("commit of a closed file " + out.path);
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
+  if (ok && out.durable) ok = flush_to_disk(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
   out.stream = nullptr;
   // A file written in place is there already (and noted when created).
@@ -208,6 +212,33 @@ void commit(OutputFile& out) {
   }
   out.temp_path.clear();
   note_created(out.path);
+}
+
+bool is_temporary_name(const std::string& name, long& pid) {
+  const std::size_t at = name.rfind(".korvo-");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string rest = name.substr(at + 7);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+  pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+  return true;
+}
+
+int remove_stale_temporary_files(const std::string& directory) {
+  int removed = 0;
+  for (const std::string& name : list_directory(directory)) {
+    long pid = 0;
+    if (!is_temporary_name(name, pid) || pid == process_id() || process_alive(pid)) continue;
+    const std::string path = directory + "/" + name;
+    if (!link_status(path).regular) continue;
+    if (remove_file(path)) {
+      log_or_print("[%s] removed: left by an interrupted run\n", path.c_str());
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace korvo::base

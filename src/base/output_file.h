@@ -29,6 +29,9 @@ struct OutputFile {
   bool in_place = false;
   std::uint64_t written = 0;
   std::uint64_t started = 0;  // bytes whose writing-out has been started
+  // Put on disk before the rename (backup copies: an uninstallation list
+  // may only name a copy that survives a power cut).
+  bool durable = false;
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -52,5 +55,12 @@ void write_bytes(OutputFile& out, std::string_view bytes);
 void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
 void commit(OutputFile& out);
 void discard(OutputFile& out);
+
+// True for the name of a replacement being written (NAME.korvo-PID-N); its
+// process id in `pid`.
+bool is_temporary_name(const std::string& name, long& pid);
+// Removes the replacements that runs which no longer exist left in
+// `directory` (a killed run cannot remove its own); how many were removed.
+int remove_stale_temporary_files(const std::string& directory);
 
 }  // namespace korvo::base

@@ -4,6 +4,7 @@
 #include "base/platform.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -988,5 +990,166 @@ int run_program(const ProgramRun& run) {
 }
 
 #endif
+
+
+// ---------------------------------------------------------------------------
+// Installing safely
+
+void sync_file_system(const std::string& path) {
+#ifdef _WIN32
+  // Each file is flushed as it is closed; Windows has no cheap whole-volume
+  // sync for an unprivileged process.
+  (void)path;
+#else
+#ifdef __linux__
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const int status = ::syncfs(fd);
+    ::close(fd);
+    if (status == 0) return;
+  }
+#endif
+  ::sync();
+  (void)path;
+#endif
+}
+
+bool flush_to_disk(std::FILE* stream) {
+  if (std::fflush(stream) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(stream)) == 0;
+#else
+  return ::fsync(::fileno(stream)) == 0;
+#endif
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  char full_a[MAX_PATH];
+  char full_b[MAX_PATH];
+  if (GetFullPathNameA(a.c_str(), MAX_PATH, full_a, nullptr) == 0 ||
+      GetFullPathNameA(b.c_str(), MAX_PATH, full_b, nullptr) == 0)
+    return false;
+  return _stricmp(full_a, full_b) == 0;
+#else
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+#endif
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return alive;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd(other.fd), path(std::move(other.path)) { other.fd = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    FileLock old(std::move(*this));
+    fd = other.fd;
+    path = std::move(other.path);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+#ifndef _WIN32
+  if (fd < 0) return;
+  // Removed while still held, so a run that opens the name afterwards makes
+  // a new file and never locks this one.
+  ::unlink(path.c_str());
+  ::close(fd);
+#endif
+}
+
+FileLock lock_file(const std::string& path, std::string& error, long& holder) {
+  FileLock lock;
+  error.clear();
+  holder = 0;
+#ifdef _WIN32
+  (void)path;
+  // Windows runs share no lock yet; every run proceeds.
+  return lock;
+#else
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = path + ": " + std::strerror(errno);
+      return lock;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      char text[32] = {};
+      ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) holder = std::strtol(text, nullptr, 10);
+      ::close(fd);
+      error = code == EWOULDBLOCK ? std::string("held by another run") : path + ": " + std::strerror(code);
+      return lock;
+    }
+    // The holder before us may have removed the file between our open and
+    // our lock: then the lock is on a file nobody else can find, so retry.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    std::string pid = std::to_string(process_id()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    lock.fd = fd;
+    lock.path = path;
+    return lock;
+  }
+  error = path + ": keeps being replaced";
+  return lock;
+#endif
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+#ifndef _WIN32
+extern "C" void note_interrupt(int) { interrupted = 1; }
+#endif
+
+}  // namespace
+
+void defer_interruptions() {
+#ifdef _WIN32
+  std::signal(SIGINT, [](int) { interrupted = 1; });
+  std::signal(SIGTERM, [](int) { interrupted = 1; });
+#else
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a console read waiting for an answer returns at once.
+    // SA_RESETHAND: a second signal ends the process as it would have.
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(signal_number, &action, nullptr);
+  }
+#endif
+}
+
+bool interrupt_requested() { return interrupted != 0; }
+void request_interrupt() { interrupted = 1; }
+void clear_interrupt() { interrupted = 0; }
 
 }  // namespace korvo::base

@@ -203,4 +203,48 @@ struct ProgramRun {
 };
 int run_program(const ProgramRun& run);
 
+// ---------------------------------------------------------------------------
+// Installing safely: durability, one installer per game, interruptions and
+// the leftovers of a killed run.
+
+// Puts everything written so far on the file system holding `path` on disk
+// (a power cut after this loses nothing written before). Without a way to
+// sync one file system, every file system is synced.
+void sync_file_system(const std::string& path);
+// Flushes a stream and puts its bytes on disk; false on failure.
+bool flush_to_disk(std::FILE* stream);
+
+// True when both paths name one existing file or directory (links and
+// other spellings followed).
+bool same_file(const std::string& a, const std::string& b);
+
+// Whether a process with this id exists.
+bool process_alive(long pid);
+
+// An exclusive lock on the file `path` (created when missing) held while the
+// handle lives; the system drops it when the process dies, however it dies,
+// so a lock left by a dead process never blocks. Empty `error` on success;
+// otherwise the reason, and `holder` is the process id written in the file
+// by the run that holds it (0 when unknown).
+struct FileLock {
+  int fd = -1;
+  std::string path;
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock and removes the file
+};
+FileLock lock_file(const std::string& path, std::string& error, long& holder);
+
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, kill, a closed terminal) no longer end
+// the process at once: they are noted, and the program stops at its next
+// safe point (interrupt_requested). A second signal ends it as usual.
+void defer_interruptions();
+bool interrupt_requested();
+// Notes an interruption as a signal would (for tests).
+void request_interrupt();
+void clear_interrupt();
+
 }  // namespace korvo::base

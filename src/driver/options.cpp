@@ -122,6 +122,8 @@ std::vector<OptionEntry> option_table(std::function<void()> run_setup_mode) {
       action("--autotp", std::move(run_setup_mode),
              "\tuse DIALOG[F].TLK, read all TP files and make a log"),
       set_flag("--yes", o.yes, "\tanswer all TP2 questions with 'Yes'"),
+      text_option("--language", keep(o.language),
+                  "X\tinstall TP2 mods in language X (number or name) when nobody is asked"),
       set_flag("--uninstall", o.uninstall,
                "\tanswer all TP2 questions with 'Uninstall'\n\nGeneral Output Options:\n"),
       // General output

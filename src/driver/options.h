@@ -31,6 +31,7 @@ struct Options {
   std::vector<std::string> tlk_merge;    // --tlkmerge, in order
   bool yes = false;                      // answer every installer question Yes
   bool uninstall = false;                // answer every installer question Uninstall
+  std::optional<std::string> language;  // --language: a TP2 language by number or name
 
   // General output
   std::string out_dir = ".";

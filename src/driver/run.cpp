@@ -404,7 +404,23 @@ void phase_tra_and_d_files(Run& run) {
   throw;
 }
 
-void phase_tlk_writability(Run&) {
+// A TP2 run writes the strings its components add into the game's own
+// tables (both of them, so that they never drift apart), unless the command
+// line names other tables.
+void default_install_tables(Run& run) {
+  Options& o = options();
+  if (o.tp2_files.empty() || resources::is_null_game(run.game)) return;
+  const bool game_has_female = run.game.dialogf.has_value();
+  if (!o.tlk_out) {
+    o.tlk_out = run.game.dialog_path;
+    if (game_has_female && !o.ftlk_out) o.ftlk_out = run.game.dialogf_path;
+  } else if (!o.ftlk_out && game_has_female && base::same_file(*o.tlk_out, run.game.dialog_path)) {
+    o.ftlk_out = run.game.dialogf_path;
+  }
+}
+
+void phase_tlk_writability(Run& run) {
+  default_install_tables(run);
   const std::optional<std::string>& name = options().tlk_out;
   if (!name) return;
   std::string real = base::resolve_case(*name);
@@ -420,38 +436,66 @@ void phase_tlk_writability(Run&) {
   }
 }
 
+// One installer per game at a time, held to the end of the run.
+std::optional<base::FileLock>& install_lock() {
+  static std::optional<base::FileLock> lock;
+  return lock;
+}
+
 void phase_tp2_files(Run& run) {
   Options& o = options();
   if (o.tp2_files.empty()) return;
   o.pause_at_exit = true;
+  // Mods write override/, Korvo.log and their backups relative to the
+  // current directory: installing into a game elsewhere would scatter them.
+  if (!resources::is_null_game(run.game) && !base::same_file(run.game.game_path, ".")) {
+    log_and_print(
+        "ERROR: mods are installed from the game directory, but the game is [%s].\n"
+        "Change to that directory and run the installer there.\n",
+        run.game.game_path.c_str());
+    base::fail("the game directory [" + run.game.game_path + "] is not the current directory");
+  }
+  {
+    std::string error;
+    long holder = 0;
+    base::FileLock lock = base::lock_file(install::kInstallLockName, error, holder);
+    if (!error.empty()) {
+      if (holder > 0)
+        log_and_print("ERROR: another installation (process %ld) is running in this game: let it finish first\n",
+                      holder);
+      else
+        log_and_print("ERROR: cannot lock the game for installing: %s\n", error.c_str());
+      base::fail("the game is locked by another installation");
+    }
+    install_lock() = std::move(lock);
+  }
+  // Ctrl-C and the like stop the run at its next safe point.
+  base::defer_interruptions();
   install::InstallerState& state = install::installer_state();
   state.always_yes = o.yes;
   state.always_uninstall = o.uninstall;
+  state.language = o.language;
+  state.dialog_out = o.tlk_out;
+  state.dialogf_out = o.ftlk_out;
   // The installation log: what earlier runs installed.
   install::load_installation_log([](const std::string& name) {
     return parse_file<std::vector<install::InstallLogLine>>(
         name, "parsing .log files", [](std::string_view text) { return install::parse_install_log(text); });
   });
   InstallerOperations ops = installer_operations();
-  // `!N` strings in the script's TRA and D files change the loaded tables.
-  dialogue::set_current_game(&run.game);
-  try {
-    for (const std::string& file : o.tp2_files) {
-      if (base::file_size(file) <= 0) continue;
-      try {
-        install::Tp2File script = ops.parse_tp2_file(file);
-        install::run_tp2(run.game, ops, file, script);
-      } catch (...) {
-        std::string error = base::current_error_text();
-        log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
-        throw;
-      }
+  // No parse-time game here: `@N` in a script is resolved when it is used,
+  // from the tables of the language chosen by then.
+  for (const std::string& file : o.tp2_files) {
+    if (base::file_size(file) <= 0) continue;
+    try {
+      install::Tp2File script = ops.parse_tp2_file(file);
+      install::run_tp2(run.game, ops, file, script);
+    } catch (...) {
+      std::string error = base::current_error_text();
+      log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
+      throw;
     }
-  } catch (...) {
-    dialogue::set_current_game(nullptr);
-    throw;
   }
-  dialogue::set_current_game(nullptr);
 }
 
 void phase_effect_listing(Run& run) {
@@ -584,7 +628,13 @@ void phase_bcs_to_baf(Run& run) {
 void phase_append_queued_strings(Run& run) {
   resources::PendingStrings pending = dialogue::take_queued_strings();
   if (pending.empty()) return;
-  resources::append_strings(run.game, pending);  // timed there as "add strings to TLK"
+  const bool written = options().tlk_out.has_value();
+  resources::append_strings(run.game, pending, written);  // timed there as "add strings to TLK"
+  if (!written)
+    log_and_print(
+        "WARNING: %d new strings were not written to DIALOG.TLK (what refers to them shows no text): "
+        "give --tlkout dialog.tlk to write them\n",
+        static_cast<int>(pending.size()));
 }
 
 void phase_end_backups(Run&) { base::end_backups(); }
@@ -655,15 +705,21 @@ namespace {
 void end_of_run(bool failed, const std::string& error) {
   if (failed) log_and_print("\nERROR: %s\n", error.c_str());
   if (base::log_is_open()) base::print_timings(base::log_state().log, "\n\t\tKorvo Timings\n");
-  if (options().pause_at_exit) {
+  const Options& o = options();
+  const bool interrupted = base::interrupt_requested();
+  // Runs that answer every question themselves never wait on the console,
+  // and neither does a run asked to stop.
+  if (o.pause_at_exit && !o.yes && !o.uninstall && !interrupted) {
     std::fputs("\nPress ENTER to exit.\n", stdout);
     std::fflush(stdout);
     base::read_console_line();
   }
   for (const std::string& command : base::exit_command_state().commands) {
+    if (interrupted) break;
     log_or_print("Executing: [%s]\n", command.c_str());
     base::run_command(base::platform_path(command));
   }
+  install_lock().reset();
   resources::remove_temporary_files();
   base::close_logs();
 }
@@ -735,7 +791,10 @@ int run_program(const std::vector<std::string>& words) {
     }
   }
   end_of_run(failed, error);
-  return 0;
+  // 3: the run ended with an error; 4: a component failed and was rolled
+  // back, and the run otherwise ended normally.
+  if (failed) return 3;
+  return install::installer_state().component_failed ? 4 : 0;
 }
 
 }  // namespace korvo::driver

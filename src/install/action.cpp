@@ -23,12 +23,15 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "base/parse_context.h"
 #include "base/platform.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 #include "install/later_actions.h"
 #include "install/patch.h"
+#include "install/string_backup.h"
 #include "install/uninstall.h"
+#include "script/baf_compiler.h"
 #include "resources/key.h"
 #include "resources/game.h"
 #include "resources/tlk.h"
@@ -253,13 +256,50 @@ std::string language_path(const Tp2Run& run, const std::string& path) {
   return replace_text(path, "%s", run.chosen_language->directory);
 }
 
+bool has_extension(const std::string& path, const char* ext) {
+  return base::to_upper(base::split_ext(base::last_component(path)).second) == ext;
+}
+
+// A BAF source compiled to BCS bytes, its errors reported like the command
+// line's.
+std::string compile_baf_file(const std::string& path) {
+  const std::string text = base::load_file(path);
+  std::string bcs;
+  base::push_context(path);
+  try {
+    base::time("parsing .baf files",
+               [&] { script::compile_baf_to_bcs(text, [&](std::string_view piece) { bcs.append(piece); }); });
+    base::pop_context();
+  } catch (...) {
+    base::pop_context();
+    base::log_and_print("ERROR: parsing [%s]: %s\n", path.c_str(), base::current_error_text().c_str());
+    throw;
+  }
+  base::log_or_print("[%s] parsed\n", path.c_str());
+  return bcs;
+}
+
+// COMPILE of a script source: override/NAME.BCS.
+void compile_baf_to_override(const std::string& path) {
+  const std::string name = base::split_ext(base::last_component(base::normal_path(path))).first + ".BCS";
+  check_override_name(name);
+  write_override(name, compile_baf_file(path));
+  base::log_or_print("Compiled [%s] to [override/%s]\n", path.c_str(), name.c_str());
+}
+
 void run_compile(Tp2Run& run, const Tp2File& script, const Compile& action) {
-  const int count = static_cast<int>(action.d_files.size());
+  std::vector<std::string> d_files;
+  for (const std::string& file : action.d_files) {
+    if (has_extension(file, "BAF")) compile_baf_to_override(file);
+    else d_files.push_back(file);
+  }
+  if (d_files.empty() && !action.d_files.empty()) return;
+  const int count = static_cast<int>(d_files.size());
   base::log_and_print("Compiling %d dialogue(s) ...\n", count);
   dialogue::push_translations();
   try {
     for (const std::string& tra : action.tra_files) run.operations.load_tra_file(language_path(run, tra));
-    for (const std::string& d_file : action.d_files) {
+    for (const std::string& d_file : d_files) {
       const std::string stem = base::split_ext(base::last_component(d_file)).first;
       for (const Tp2Flag& flag : script.flags)
         if (const auto* auto_tra = std::get_if<AutoTra>(&flag))
@@ -313,7 +353,18 @@ void run_extend(Tp2Run& run, const Extend& action, bool at_top) {
   if (targets.empty()) targets.push_back(action.script);
   for (const std::string& target : targets) check_override_name(target);
 
-  std::string bytes = base::load_file(action.file);
+  // The new block comes from a compiled script, or from a source compiled
+  // first; anything else would put text that is no script into one.
+  std::string bytes;
+  if (has_extension(action.file, "BAF")) {
+    bytes = compile_baf_file(action.file);
+  } else if (has_extension(action.file, "BCS")) {
+    bytes = base::load_file(action.file);
+  } else {
+    base::log_and_print("ERROR: [%s] is neither a script source (.baf) nor a compiled script (.bcs)\n",
+                        action.file.c_str());
+    base::failf("cannot extend [%s] with [%s]", action.script.c_str(), action.file.c_str());
+  }
   for (const Patch& patch : action.patches) {
     try {
       bytes = apply_patch(run.game, std::move(bytes), patch);
@@ -415,6 +466,9 @@ void run_string_set(Tp2Run& run, const StringSet& action) {
     const auto [male, female] = resources::make_tlk_entries(text);
     // A number beyond 32 bits is no entry of any table.
     if (strref < 0 || strref > std::numeric_limits<std::int32_t>::max()) base::fail("SET_STRING out of range");
+    // The old text goes into the component's backup, so that a rollback or
+    // an uninstallation puts it back.
+    note_string_change(game, static_cast<std::int32_t>(strref));
     resources::set_string(game, static_cast<std::int32_t>(strref), male, female);
   }
 }
@@ -602,7 +656,7 @@ void run_prepared_action(Tp2Run& run, const Tp2File& script, const Tp2Action& ac
           [&](const Compile& a) { run_compile(run, script, a); },
           [&](const Mkdir& a) {
             base::log_and_print("Creating %d directories\n", static_cast<int>(a.directories.size()));
-            for (const std::string& directory : a.directories) base::make_directory(directory);
+            for (const std::string& directory : a.directories) base::make_directories(directory);
           },
           [&](const RequireFile& a) { run_require_file(run, a); },
           [&](const ForbidFile& a) { run_forbid_file(run, a); },

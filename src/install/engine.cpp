@@ -3,7 +3,9 @@
 // installation log kept in "Korvo.log".
 #include "install/engine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -14,11 +16,14 @@
 #include "base/messages.h"
 #include "base/output_file.h"
 #include "base/progress.h"
+#include "base/files.h"
+#include "base/platform.h"
 #include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
 #include "install/later_actions.h"
 #include "install/variables.h"
+#include "install/string_backup.h"
 #include "install/uninstall.h"
 
 namespace korvo::install {
@@ -80,12 +85,18 @@ void load_installation_log(
   }
 }
 
-std::string installation_log_text() {
+bool same_tp2_file(const std::string& a, const std::string& b) {
+  return a == b || base::to_upper(base::normal_path(a)) == base::to_upper(base::normal_path(b));
+}
+
+std::string installation_log_text() { return installation_log_text(installer_state().installation_log, true); }
+
+std::string installation_log_text(const std::vector<LogEntry>& entries, bool final) {
   std::string text =
       "// Log of Currently Installed Korvo Mods\r\n"
       "// The top of the file is the 'oldest' mod\r\n"
       "// ~TP2_File~ #language_number #component_number\r\n";
-  for (const LogEntry& e : installer_state().installation_log) {
+  for (const LogEntry& e : entries) {
     switch (e.state) {
       case LogState::Installed:
         text += base::format("~%s~ #%d #%d\r\n", e.tp2_file.c_str(), e.language, e.component);
@@ -95,6 +106,7 @@ std::string installation_log_text() {
                              e.language, e.component);
         break;
       case LogState::Temporarily_Uninstalled:
+        if (!final) break;
         log_and_print("Internal Error: saving a log with temporarily uninstalled module [%s] %d %d\n",
                       e.tp2_file.c_str(), e.language, e.component);
         break;
@@ -103,29 +115,32 @@ std::string installation_log_text() {
   return text;
 }
 
-void save_installation_log() {
-  std::string text = installation_log_text();
+void save_installation_log(bool final) { write_installation_log(installer_state().installation_log, final); }
+
+void write_installation_log(const std::vector<LogEntry>& entries, bool final) {
+  std::string text = installation_log_text(entries, final);
   // Written beside the old log and renamed over it, so an interrupted run
   // keeps a whole log. Not through the backed-up writer: the log belongs to
   // no component, and recording it in one would make undoing that component
   // restore or delete the record of everything installed.
   base::OutputFile out = base::open_plain(installer_state().log_file_name);
+  out.durable = true;
   base::write_bytes(out, text);
   base::commit(out);
 }
 
 bool is_installed(const std::string& tp2_file, int component) {
   for (const LogEntry& e : installer_state().installation_log)
-    if (e.tp2_file == tp2_file && e.component == component &&
-        e.state != LogState::Permanently_Uninstalled)
+    if (e.component == component && e.state != LogState::Permanently_Uninstalled &&
+        same_tp2_file(e.tp2_file, tp2_file))
       return true;
   return false;
 }
 
 bool is_temporarily_uninstalled(const std::string& tp2_file, int component) {
   for (const LogEntry& e : installer_state().installation_log)
-    if (e.tp2_file == tp2_file && e.component == component &&
-        e.state == LogState::Temporarily_Uninstalled)
+    if (e.component == component && e.state == LogState::Temporarily_Uninstalled &&
+        same_tp2_file(e.tp2_file, tp2_file))
       return true;
   return false;
 }
@@ -144,7 +159,10 @@ namespace {
 // One typed line, or nothing once the console has no more input (the base
 // reader gives an empty line then, which a prompt would ask again forever).
 std::optional<std::string> read_answer() {
+  stop_if_interrupted();
   std::string line = base::read_console_line();
+  // A signal while waiting ends the wait: the run stops here.
+  stop_if_interrupted();
   if (line.empty() && std::feof(stdin)) return std::nullopt;
   return line;
 }
@@ -162,12 +180,69 @@ std::string component_name(GameContext& game, const Tp2File& script, int compone
   return dialogue::display(game, script.components[static_cast<std::size_t>(component)].name);
 }
 
+// The language an earlier run installed this script's components with.
+std::optional<int> recorded_language(const std::string& tp2_file, std::size_t languages) {
+  for (const LogEntry& e : installer_state().installation_log)
+    if (e.state != LogState::Permanently_Uninstalled && same_tp2_file(e.tp2_file, tp2_file) && e.language >= 0 &&
+        static_cast<std::size_t>(e.language) < languages)
+      return e.language;
+  return std::nullopt;
+}
+
+// --language: a number, or a display name compared without regard to case.
+std::optional<int> language_by_option(const std::vector<Tp2Language>& languages, const std::string& text) {
+  if (std::optional<std::int64_t> n = base::parse_integer(text))
+    return *n >= 0 && *n < static_cast<std::int64_t>(languages.size()) ? std::optional<int>(static_cast<int>(*n))
+                                                                        : std::nullopt;
+  for (std::size_t i = 0; i < languages.size(); ++i)
+    if (base::to_upper(languages[i].name) == base::to_upper(text)) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+std::string language_list(const std::vector<Tp2Language>& languages) {
+  std::string list;
+  for (std::size_t i = 0; i < languages.size(); ++i)
+    list += base::format("%2d [%s]\n", static_cast<int>(i), languages[i].name.c_str());
+  return list;
+}
+
 void choose_language(Tp2Run& run, const Tp2File& script) {
   const std::vector<Tp2Language>& languages = script.languages;
   if (languages.empty()) return;
+  auto choose = [&](int n) {
+    run.chosen_language = languages[static_cast<std::size_t>(n)];
+    run.language_number = n;
+  };
   if (languages.size() == 1) {
-    run.chosen_language = languages[0];
-    run.language_number = 0;
+    choose(0);
+    return;
+  }
+  // A mod already installed keeps the language it was installed with, so
+  // re-installing and uninstalling show and use the same strings.
+  if (std::optional<int> recorded = recorded_language(run.tp2_file, languages.size())) {
+    choose(*recorded);
+    return;
+  }
+  const InstallerState& state = installer_state();
+  if (state.language) {
+    if (std::optional<int> n = language_by_option(languages, *state.language)) {
+      choose(*n);
+      return;
+    }
+    base::log_and_print("ERROR: [%s] has no language [%s]; its languages are:\n%s", run.tp2_file.c_str(),
+                        state.language->c_str(), language_list(languages).c_str());
+    base::failf("no language [%s] in %s", state.language->c_str(), run.tp2_file.c_str());
+  }
+  if (state.always_yes) {
+    // Nobody is there to answer: the language must come from the command line.
+    base::log_and_print("ERROR: [%s] has several languages; give one with --language N (number or name):\n%s",
+                        run.tp2_file.c_str(), language_list(languages).c_str());
+    base::failf("%s needs --language to be installed without questions", run.tp2_file.c_str());
+  }
+  if (state.always_uninstall) {
+    // Nothing of the mod is installed, so nothing will be removed; its names
+    // are shown in the first language.
+    choose(0);
     return;
   }
   for (;;) {
@@ -176,8 +251,7 @@ void choose_language(Tp2Run& run, const Tp2File& script) {
       log_and_print("%2d [%s]\n", static_cast<int>(i), languages[i].name.c_str());
     std::optional<std::int64_t> n = base::parse_integer(read_required_answer());
     if (n && *n >= 0 && *n < static_cast<std::int64_t>(languages.size())) {
-      run.chosen_language = languages[static_cast<std::size_t>(*n)];
-      run.language_number = static_cast<int>(*n);
+      choose(static_cast<int>(*n));
       return;
     }
   }
@@ -254,13 +328,17 @@ struct ComponentTurn {
         uninstall_or_fail();
         log_and_print("\nSUCCESSFULLY REMOVED OLD [%s]\n\n", name.c_str());
       } catch (...) {
+        // Installing over what is still there would back the modded files
+        // up as if they were the originals.
         std::string error = base::current_error_text();
-        log_and_print("WARNING: unable to uninstall: %s\n", error.c_str());
+        log_and_print("ERROR: unable to uninstall: %s\n", error.c_str());
+        base::failf("the old installation of [%s] could not be removed: %s", name.c_str(), error.c_str());
       }
     }
     install_component(run, script, index);
     installer_state().installation_log.push_back(
         LogEntry{run.tp2_file, run.language_number, index, LogState::Installed});
+    save_installation_log(false);
     finished = true;
   }
 
@@ -283,6 +361,9 @@ struct ComponentTurn {
 
   // Reports a failure of this component; the run goes on.
   void handle_error() {
+    // A stop asked by a signal is no error of this component: it leaves the run.
+    if (base::interrupt_requested()) throw;
+    installer_state().component_failed = true;
     std::string error = base::current_error_text();
     log_and_print("ERROR: %s\n", error.c_str());
     clear_pending_dialogues();
@@ -458,6 +539,7 @@ void finish_run(Tp2Run& run) {
   run.interactive = false;
   reinstall_temporarily_uninstalled(run);
   save_installation_log();
+  base::sync_file_system(".");
 }
 
 }  // namespace
@@ -466,6 +548,75 @@ void finish_run(Tp2Run& run) {
 // Running a script
 
 void clear_pending_dialogues() { dialogue::reset(); }
+
+void stop_if_interrupted() {
+  if (base::interrupt_requested()) base::fail("interrupted: the run was asked to stop");
+}
+
+void commit_tables_and_sync(GameContext& game) {
+  const InstallerState& state = installer_state();
+  resources::commit_tables(game, state.dialog_out, state.dialogf_out);
+  base::sync_file_system(".");
+}
+
+void commit_component_strings(GameContext& game, const std::string& backup_dir, int component) {
+  resources::PendingStrings pending = dialogue::take_queued_strings();
+  StringsRecord record;
+  record.changes = std::move(string_backup_state().changes);
+  reset_string_backup_state();
+  if (!pending.empty() || !record.changes.empty()) {
+    // What the tables will look like is recorded before they change, so a
+    // stop at any point leaves the component's backup able to undo it.
+    record.male_before = static_cast<std::int64_t>(game.dialog.size());
+    record.male_after = record.male_before + static_cast<std::int64_t>(pending.size());
+    if (game.dialogf) {
+      record.female_before = static_cast<std::int64_t>(game.dialogf->size());
+      record.female_after =
+          pending.empty() ? record.female_before : std::max(record.female_before, record.male_after);
+    }
+    save_strings_record(strings_record_path(backup_dir, component), record);
+    if (!pending.empty())
+      resources::append_strings(game, pending, installer_state().dialog_out.has_value());
+  }
+  commit_tables_and_sync(game);
+}
+
+namespace {
+
+bool is_number(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 9;
+}
+
+}  // namespace
+
+void recover_interrupted_run(Tp2Run& run, const Tp2File& script) {
+  const std::string backup = script.backup.empty() ? std::string(".") : base::normal_path(script.backup);
+  base::remove_stale_temporary_files(".");
+  base::remove_stale_temporary_files("override");
+  std::vector<int> unrecorded;
+  if (base::is_directory(backup)) {
+    base::remove_stale_temporary_files(backup);
+    for (const std::string& entry : base::list_directory(backup)) {
+      if (!is_number(entry)) continue;
+      const std::string dir = backup + "/" + entry;
+      base::remove_stale_temporary_files(dir);
+      const int component = std::stoi(entry);
+      if (!base::is_regular_file(dir + "/UNINSTALL." + entry)) continue;
+      if (!is_installed(run.tp2_file, component)) unrecorded.push_back(component);
+    }
+  }
+  std::sort(unrecorded.begin(), unrecorded.end(), std::greater<>());
+  for (int component : unrecorded) {
+    log_and_print("\nRolling back [%s] component %d: an earlier run stopped before it was recorded as installed\n",
+                  run.tp2_file.c_str(), component);
+    undo_component(script, run.tp2_file, component, false);
+  }
+  if (resources::even_out_tables(run.game)) {
+    log_and_print("WARNING: DIALOGF.TLK was shorter than DIALOG.TLK (an interrupted run); its missing entries "
+                  "are taken from DIALOG.TLK\n");
+  }
+  commit_tables_and_sync(run.game);
+}
 
 void load_language(Tp2Run& run) {
   if (!run.chosen_language) return;
@@ -481,6 +632,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
     base::failf("%s has no component #%d", run.tp2_file.c_str(), component);
   const std::string name = component_name(run.game, script, component);
   base::set_backup(script.backup, component);
+  reset_string_backup_state();
   if (script.version.empty()) log_and_print("\nInstalling [%s]\n", name.c_str());
   else log_and_print("\nInstalling [%s] [%s]\n", name.c_str(), script.version.front().c_str());
   // Strings the component queues for the string tables are dropped again if
@@ -497,14 +649,19 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
       // ALWAYS runs before each component's own actions, inside its backup.
       for (const Tp2Action& action : script.always) run_action(run, script, action);
     }
-    for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions)
+    for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions) {
+      stop_if_interrupted();
       run_action(run, script, action);
+    }
+    stop_if_interrupted();
     base::flush_staged();
+    commit_component_strings(run.game, component_backup_directory(script, component), component);
   } catch (...) {
     base::drop_staged();
     log_and_print("\nERROR Installing [%s], rolling back to previous state\n", name.c_str());
     clear_pending_dialogues();
     dialogue::drop_queued_after(queued_before);
+    restore_noted_strings(run.game);
     base::BackupState& backup = base::backup_state();
     if (backup.uninstall_list != nullptr) {
       std::fclose(backup.uninstall_list);
@@ -527,6 +684,7 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
   MissingOkGuard missing_ok_guard;
   resources::load_settings().missing_ok = script.allow_missing;
   Tp2Run run{game, operations, tp2_file, true, std::nullopt, 0};
+  recover_interrupted_run(run, script);
 
   choose_language(run, script);
   load_language(run);
@@ -565,11 +723,21 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
       }
       ComponentTurn turn{run, script, decisions, index, component_name(game, script, index),
                          is_installed(tp2_file, index)};
+      stop_if_interrupted();
       print_installation_log();
       clear_pending_dialogues();
       turn.run_turn();
     }
   } catch (...) {
+    if (base::interrupt_requested()) {
+      // Stopped by a signal: what is on disk is already consistent (the log
+      // records exactly what is installed); nothing more is installed.
+      try {
+        save_installation_log(false);
+      } catch (...) {
+      }
+      throw;
+    }
     // Something outside a component's own error handling failed (a name
     // that cannot be shown, a language that no longer loads). Components
     // installed or uninstalled so far are still put right and recorded

@@ -25,7 +25,7 @@ enum class LogState { Installed, Temporarily_Uninstalled, Permanently_Uninstalle
 const char* log_state_name(LogState state);
 
 struct LogEntry {
-  std::string tp2_file;  // as handed to the installer; compared exactly
+  std::string tp2_file;  // as handed to the installer; compared by same_tp2_file
   int language = 0;      // the language chosen at installation
   int component = 0;     // the component's index in its script
   LogState state = LogState::Installed;
@@ -34,10 +34,25 @@ struct LogEntry {
 
 // The file the installation log lives in, relative to the current directory.
 inline constexpr const char* kInstallationLogName = "Korvo.log";
+// The lock that keeps a second installer out of a game while one runs.
+inline constexpr const char* kInstallLockName = "Korvo.lock";
+
+// True when two TP2 names written in the log name one mod: case, "./"
+// parts and separators do not count (SETUP-MYMOD.TP2, ./setup-mymod.tp2).
+bool same_tp2_file(const std::string& a, const std::string& b);
 
 struct InstallerState {
   bool always_yes = false;        // --yes: install every component unasked
   bool always_uninstall = false;  // --uninstall: remove every installed component unasked
+  // --language: the language of a script with several, by number or display
+  // name (case ignored), for runs that ask nothing.
+  std::optional<std::string> language;
+  // Where each component's strings are committed (the game's tables unless
+  // the command line names others); none: the tables stay in memory.
+  std::optional<std::string> dialog_out;
+  std::optional<std::string> dialogf_out;
+  // A component failed (and was rolled back) in this run.
+  bool component_failed = false;
   std::vector<LogEntry> installation_log;        // oldest first
   std::vector<std::string> completion_messages;  // most recent first
   std::string log_file_name = kInstallationLogName;
@@ -59,8 +74,12 @@ void load_installation_log(
 // uninstalled one, which is reported). Line ends are CR LF.
 std::string installation_log_text();
 // Writes the log file as a whole: the old file stays until the new one is
-// complete. It is not recorded in any component's backup.
-void save_installation_log();
+// complete. It is not recorded in any component's backup. Mid-run
+// (`final` false) a temporarily uninstalled component simply has no line:
+// its files are out of the game at that moment.
+void save_installation_log(bool final = true);
+std::string installation_log_text(const std::vector<LogEntry>& entries, bool final);
+void write_installation_log(const std::vector<LogEntry>& entries, bool final);
 
 // A component counts as installed while an entry for it is not uninstalled
 // for good (so a temporarily uninstalled one counts).
@@ -114,5 +133,25 @@ void install_component(Tp2Run& run, const Tp2File& script, int component);
 
 // Empties the pending D actions and the conversations in progress.
 void clear_pending_dialogues();
+
+// After a component is installed: its queued strings go into the tables
+// (what it changed recorded in its backup first), the tables are written
+// when they changed, and everything is put on disk; the caller records the
+// component in the log only after this.
+void commit_component_strings(GameContext& game, const std::string& backup_dir, int component);
+// Writes the tables when they changed (to the commit outputs) and puts
+// everything written so far on disk.
+void commit_tables_and_sync(GameContext& game);
+
+// Before a script's components are handled: removes what a killed run left
+// (temporary files beside game files, and in the backup directory), rolls
+// back every component whose backup holds an uninstallation list but which
+// the log does not record, saying so, and evens out tables of different
+// lengths.
+void recover_interrupted_run(Tp2Run& run, const Tp2File& script);
+
+// Raised when a signal asked the run to stop; components in progress are
+// rolled back on the way out.
+void stop_if_interrupted();
 
 }  // namespace korvo::install

@@ -498,7 +498,15 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
   if (copy.get_existing) {
     // The name as written: the lookups compare names ignoring case.
     auto [name, ext] = base::split_ext(source);
-    bytes = resources::load_resource(game, true, name, ext).bytes;
+    resources::LoadedResource found = resources::load_resource(game, true, name, ext);
+    if (found.path == resources::kToleratedMissPath) {
+      // ALLOW_MISSING let the lookup through; there is nothing to copy, and
+      // an empty file in its place would be a broken resource.
+      base::log_and_print("WARNING: [%s] is not in this game (allowed to be missing): not copied\n",
+                          source.c_str());
+      return;
+    }
+    bytes = std::move(found.bytes);
   } else {
     bytes = copy.later ? load_script_file(source) : base::load_file(source);
   }

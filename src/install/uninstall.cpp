@@ -23,7 +23,11 @@
 #include "base/output_file.h"
 #include "base/platform.h"
 #include "dialogue/tra.h"
+#include "base/output_file.h"
+#include "base/platform.h"
 #include "install/engine.h"
+#include "install/string_backup.h"
+#include "resources/game.h"
 
 namespace korvo::install {
 
@@ -50,20 +54,16 @@ std::vector<std::string> split_list(std::string_view text) {
   return lines;
 }
 
-// The canonical form of an existing directory, or "" when it cannot be had.
-std::string canonical_directory(const std::string& dir) { return base::canonical_directory(dir); }
-
 // The paths of an uninstallation list are read back from disk, so a damaged
 // or planted list must not steer the undo at files outside the game
 // directory (the current directory, which every installer path is relative
-// to). A path is accepted when no component of it is "..", it holds no NUL,
-// and its directory, with every link resolved, lies inside the game
-// directory. A directory that does not exist cannot hold anything to
-// restore or delete, so it passes; the restore or the deletion then fails in
-// the usual way.
-bool inside_game(const std::string& root, const std::string& path) {
+// to). The path is judged as written: relative, with no ".." part and no
+// NUL. Links inside the game (an override directory that is a link) are the
+// game's own business and are followed like any other directory.
+bool inside_game(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   const std::string normal = base::replace_all(path, '\\', "/");
+  if (normal[0] == '/' || (normal.size() > 1 && normal[1] == ':')) return false;
   std::size_t start = 0;
   while (start <= normal.size()) {
     std::size_t end = normal.find('/', start);
@@ -71,15 +71,7 @@ bool inside_game(const std::string& root, const std::string& path) {
     if (std::string_view(normal).substr(start, end - start) == "..") return false;
     start = end + 1;
   }
-  const std::size_t slash = normal.rfind('/');
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : normal.substr(0, slash);
-  const base::FileStatus st = base::file_status(parent);
-  if (!st.exists) return st.missing;
-  const std::string real = canonical_directory(parent);
-  if (real.empty() || root.empty()) return false;
-  return base::is_within(root, real);
+  return true;
 }
 
 // The backup copy of `path` as the backup directory names it. A copy name
@@ -100,22 +92,23 @@ std::optional<std::string> backup_copy_of(const std::string& backup_dir, const s
   return copy;
 }
 
-// Undoes the write of one listed file: its backed-up bytes go back (and the
-// copy is deleted), or the file is deleted when it did not exist before.
-void undo_file(const std::string& root, const std::string& backup_dir, const std::string& path,
-               bool has_copies_file) {
+// Undoes the write of one listed file: its backed-up bytes go back, or the
+// file is deleted when it did not exist before. The copy stays: it is only
+// deleted once the log no longer records the component, so an undo that is
+// interrupted can be run again. False when the file could not be undone.
+bool undo_file(const std::string& backup_dir, const std::string& path, bool has_copies_file) {
   // Checked as the writers resolved it: a differently cased directory on
   // disk is the one that would be written.
   const std::string target = base::resolve_case(path);
   std::optional<std::string> copy = backup_copy_of(backup_dir, path, has_copies_file);
-  if (!inside_game(root, target)) {
+  if (!inside_game(path)) {
     base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
-    return;
+    return false;
   }
   if (!copy) {
     base::log_and_print("WARNING: not undoing [%s]: its backup is recorded outside [%s]\n", path.c_str(),
                         backup_dir.c_str());
-    return;
+    return false;
   }
   // The copies are regular files written by the backup; anything else in
   // their place (a link could point anywhere) is neither read nor taken as
@@ -125,42 +118,32 @@ void undo_file(const std::string& root, const std::string& backup_dir, const std
   if (present && !st.regular) {
     base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", path.c_str(),
                         copy->c_str());
-    return;
+    return false;
   }
   if (present && st.size > 0) {
-    base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
-    std::string bytes = base::load_file(*copy);
-    // Written as a whole and renamed into place: an interrupted restore
-    // leaves the current file, and the copy is only deleted afterwards.
-    base::OutputFile out = base::open_plain(target);
-    base::write_bytes(out, bytes);
-    base::commit(out);
-    if (base::remove_file(*copy)) base::note_removed(*copy);
-    return;
+    try {
+      base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
+      std::string bytes = base::load_file(*copy);
+      // Written as a whole and renamed into place: an interrupted restore
+      // leaves the current file.
+      base::OutputFile out = base::open_plain(target);
+      base::write_bytes(out, bytes);
+      base::commit(out);
+      return true;
+    } catch (...) {
+      base::log_and_print("ERROR: unable to restore [%s]: %s\n", path.c_str(), base::current_error_text().c_str());
+      return false;
+    }
   }
   base::log_or_print("  Deleting [%s] (to restore original game condition)\n", path.c_str());
-  if (!base::remove_file(target)) {
+  if (!base::remove_file(target) && base::link_status(target).exists) {
+    // Gone already is what an undo run again after a stop finds.
     base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), base::last_error_text().c_str());
-  } else {
-    base::note_removed(target);
-    base::forget_staged(base::resolve_case(target));
+    return false;
   }
-}
-
-// After an undo that stopped part way, the list holds only the files not yet
-// undone: the copies of the others are gone, so a later undo working from
-// the full list would delete files it has already restored.
-void keep_remaining(const std::string& list, const std::vector<std::string>& paths, std::size_t from) {
-  try {
-    base::OutputFile out = base::open_plain(list);
-    for (std::size_t i = from; i < paths.size(); ++i) {
-      base::write_bytes(out, paths[i]);
-      base::write_bytes(out, "\n");
-    }
-    base::commit(out);
-  } catch (...) {
-    // The undo's own failure is the one reported.
-  }
+  base::note_removed(target);
+  base::forget_staged(base::resolve_case(target));
+  return true;
 }
 
 // Runs an uninstall command through the command processor and waits for it;
@@ -184,25 +167,26 @@ std::string component_backup_directory(const Tp2File& script, int component) {
   return base::component_backup_directory(script.backup, component);
 }
 
-void undo_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {
+bool restore_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {
   const std::string dir = component_backup_directory(script, component);
+  bool complete = true;
   try {
     const std::string list = list_path(dir, component);
     const std::vector<std::string> paths = split_list(base::load_file(list));
     const int count = static_cast<int>(paths.size());
     base::log_and_print("Will uninstall %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
-    const std::string root = canonical_directory(".");
     const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      try {
-        undo_file(root, dir, paths[i], has_copies_file);
-      } catch (...) {
-        keep_remaining(list, paths, i);
-        throw;
-      }
+    // Every file is tried: one that cannot be undone does not keep the
+    // others in their modded state.
+    for (const std::string& path : paths)
+      if (!undo_file(dir, path, has_copies_file)) complete = false;
+    // The component's string changes, when it made any.
+    const std::string strings = strings_record_path(dir, component);
+    if (resources::GameContext* game = resources::load_settings().current;
+        game != nullptr && base::is_regular_file(strings)) {
+      undo_strings(*game, parse_strings_record(base::load_file(strings)));
     }
-    base::remove_file(list);
-    base::remove_file(dir + "/" + kCopiesFile);
+    if (!complete) base::fail("some files could not be undone");
     if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
       base::failf("component %d is not in the script (it has %d)", component,
                   static_cast<int>(script.components.size()));
@@ -214,10 +198,40 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
       }
     }
     base::log_and_print("Uninstalled    %d files for [%s] component %d.\n", count, tp2_file.c_str(), component);
+    return true;
   } catch (...) {
     base::log_and_print("Error Uninstalling [%s] component %d:\n%s\n", tp2_file.c_str(), component,
                         base::current_error_text().c_str());
+    return complete;
   }
+}
+
+void discard_component_backup(const Tp2File& script, int component) {
+  const std::string dir = component_backup_directory(script, component);
+  const std::string list = list_path(dir, component);
+  if (base::is_regular_file(list)) {
+    try {
+      const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
+      for (const std::string& path : split_list(base::load_file(list))) {
+        std::optional<std::string> copy = backup_copy_of(dir, path, has_copies_file);
+        if (copy && base::link_status(*copy).regular && base::remove_file(*copy)) base::note_removed(*copy);
+      }
+    } catch (...) {
+      // An unreadable list leaves its copies; the list itself still goes.
+    }
+  }
+  for (const std::string& record : {strings_record_path(dir, component), dir + "/" + kCopiesFile})
+    if (base::remove_file(record)) base::note_removed(record);
+  // The list goes last: while it exists, the copies can still be found.
+  if (base::remove_file(list)) base::note_removed(list);
+}
+
+void undo_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {
+  if (!restore_component(script, tp2_file, component, interactive)) return;
+  // Restored files and tables are on disk before their copies go.
+  if (resources::GameContext* game = resources::load_settings().current) commit_tables_and_sync(*game);
+  else base::sync_file_system(".");
+  discard_component_backup(script, component);
 }
 
 bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
@@ -229,7 +243,7 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
     return false;
   }
   std::vector<LogEntry>& log = installer_state().installation_log;
-  auto same = [&](const LogEntry& e) { return e.tp2_file == tp2_file && e.component == component; };
+  auto same = [&](const LogEntry& e) { return e.component == component && same_tp2_file(e.tp2_file, tp2_file); };
   if (is_temporarily_uninstalled(tp2_file, component)) {
     base::log_or_print("uninstall: %s %d already temporarily uninstalled\n", tp2_file.c_str(), component);
     for (LogEntry& e : log) {
@@ -243,20 +257,38 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
   // Undoing works newest first, so every later component is out of the way
   // (each restores the files as they were before it) when this one's own
   // backups are put back. The walk goes by index: nothing here adds or
-  // removes entries.
+  // removes entries. The copies of the components undone are deleted only
+  // once the restored files and tables are on disk and the log no longer
+  // records those components, so a run stopped on the way can undo again.
+  struct Undone {
+    Tp2File script;
+    int component;
+  };
+  std::vector<Undone> undone;
+  auto settle = [&](bool result) {
+    if (undone.empty()) return result;
+    if (resources::GameContext* game = resources::load_settings().current) commit_tables_and_sync(*game);
+    save_installation_log(false);
+    base::sync_file_system(".");
+    for (const Undone& u : undone) discard_component_backup(u.script, u.component);
+    return result;
+  };
   for (std::size_t i = log.size(); i-- > 0;) {
     if (same(log[i])) {
       switch (log[i].state) {
         case LogState::Installed: {
           Tp2File script;
           try {
-            script = parse_tp2_file(tp2_file);
+            script = parse_tp2_file(log[i].tp2_file);
           } catch (...) {
             base::log_and_print("%s", kTooOld);
-            return false;
+            return settle(false);
           }
-          undo_component(script, tp2_file, component, interactive);
+          // A component with a file that could not be undone stays
+          // installed: its backup is still needed.
+          if (!restore_component(script, log[i].tp2_file, component, interactive)) return settle(false);
           log[i].state = LogState::Permanently_Uninstalled;
+          undone.push_back(Undone{std::move(script), component});
           break;
         }
         case LogState::Temporarily_Uninstalled:
@@ -267,7 +299,7 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
                               component);
           break;
       }
-      return true;
+      return settle(true);
     }
     if (log[i].state != LogState::Installed) continue;
     const std::string other = log[i].tp2_file;
@@ -278,12 +310,13 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
       script = parse_tp2_file(other);
     } catch (...) {
       base::log_and_print("%s[%s]\n", kTooOld, base::current_error_text().c_str());
-      return false;
+      return settle(false);
     }
-    undo_component(script, other, other_component, false);
+    if (!restore_component(script, other, other_component, false)) return settle(false);
     log[i].state = LogState::Temporarily_Uninstalled;
+    undone.push_back(Undone{std::move(script), other_component});
   }
-  return true;
+  return settle(true);
 }
 
 void reinstall_temporarily_uninstalled(Tp2Run& run) {
@@ -293,6 +326,15 @@ void reinstall_temporarily_uninstalled(Tp2Run& run) {
   const std::size_t count = log.size();
   std::vector<bool> leaves(count, false);
   std::vector<LogEntry> reinstalled;
+  auto rebuild = [&](bool take) {
+    std::vector<LogEntry> rebuilt;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (i < count && leaves[i]) continue;
+      rebuilt.push_back(take ? std::move(log[i]) : log[i]);
+    }
+    for (LogEntry& e : reinstalled) rebuilt.push_back(take ? std::move(e) : e);
+    return rebuilt;
+  };
   for (std::size_t i = 0; i < count; ++i) {
     if (log[i].state == LogState::Permanently_Uninstalled) {
       leaves[i] = true;
@@ -330,7 +372,10 @@ void reinstall_temporarily_uninstalled(Tp2Run& run) {
       dialogue::pop_translations();
       leaves[i] = true;
       reinstalled.push_back(LogEntry{file, language, component, LogState::Installed});
+      // Recorded at once, as any installed component is.
+      write_installation_log(rebuild(false), false);
     } catch (...) {
+      installer_state().component_failed = true;
       if (pushed) {
         clear_pending_dialogues();
         dialogue::pop_translations();
@@ -340,12 +385,7 @@ void reinstall_temporarily_uninstalled(Tp2Run& run) {
       log[i].state = LogState::Permanently_Uninstalled;
     }
   }
-  std::vector<LogEntry> rebuilt;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (i >= count || !leaves[i]) rebuilt.push_back(std::move(log[i]));
-  }
-  for (LogEntry& e : reinstalled) rebuilt.push_back(std::move(e));
-  log = std::move(rebuilt);
+  log = rebuild(true);
 }
 
 }  // namespace korvo::install

@@ -21,8 +21,9 @@ std::string component_backup_directory(const Tp2File& script, int component);
 // (read from `tp2_file`) was installed: every file in the component's
 // uninstallation list gets its backed-up bytes back, or is deleted when it
 // did not exist before; then the component's AT_UNINSTALL commands run, and
-// its AT_INTERACTIVE_UNINSTALL commands too when `interactive`. Never
-// raises: failures are reported and the undo ends there.
+// its AT_INTERACTIVE_UNINSTALL commands too when `interactive`; then the
+// tables are written and synced, and the backup is emptied. Never raises:
+// failures are reported, and a component not wholly undone keeps its backup.
 void undo_component(const Tp2File& script, const std::string& tp2_file, int component,
                     bool interactive);
 
@@ -31,6 +32,14 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
 // temporarily uninstalled (to be re-installed at the end of the run), then
 // the component itself is undone and marked permanently uninstalled. False
 // when the component is not installed or a script could not be parsed.
+// The file half of undo_component: every listed file restored or deleted,
+// the string changes undone in memory, the uninstall commands run. The
+// backup stays as it was. False when some file could not be undone.
+bool restore_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive);
+// Deletes the backup copies, records and list of a component that is undone
+// for good (the list last).
+void discard_component_backup(const Tp2File& script, int component);
+
 bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
                          const std::string& tp2_file, int component, bool interactive);
 

@@ -380,7 +380,7 @@ std::optional<LoadedResource> find_resource(GameContext& game, bool search_first
   }
 
   for (const std::string& tolerated : settings.missing_ok)
-    if (base::equal_ignoring_case(tolerated, full)) return LoadedResource{std::string(), "(resource not found)"};
+    if (base::equal_ignoring_case(tolerated, full)) return LoadedResource{std::string(), kToleratedMissPath};
   return std::nullopt;
 }
 
@@ -407,8 +407,8 @@ LoadedResource load_resource(GameContext& game, bool search_first, std::string n
 // ---------------------------------------------------------------------------
 // Changing the string tables
 
-void append_strings(GameContext& game, const PendingStrings& pending) {
-  base::time("add strings to TLK", [&] {
+std::size_t append_strings(GameContext& game, const PendingStrings& pending, bool announce) {
+  return base::time("add strings to TLK", [&] {
     std::vector<TlkEntry> male;
     std::vector<TlkEntry> female;
     male.reserve(pending.size());
@@ -420,7 +420,7 @@ void append_strings(GameContext& game, const PendingStrings& pending) {
       male.push_back(std::move(m));
       female.push_back(std::move(f));
     }
-    base::log_or_print("%d characters added to DIALOG.TLK\n", static_cast<int>(characters));
+    if (announce) base::log_or_print("%d characters added to DIALOG.TLK\n", static_cast<int>(characters));
     const std::size_t first = game.dialog.size();
     game.dialog.reserve(first + male.size());
     for (TlkEntry& entry : male) game.dialog.push_back(std::move(entry));
@@ -437,6 +437,7 @@ void append_strings(GameContext& game, const PendingStrings& pending) {
       game.dialogf_modified = true;
     }
     game.dialog_modified = true;
+    return characters;
   });
 }
 
@@ -615,6 +616,31 @@ void save_dialogf(GameContext& game, const std::string& file_name) {
   if (!game.dialogf || !game.dialogf_modified) return;
   base::OutputFile out = base::open_for_writing(file_name, true);
   save_tlk(file_name, *game.dialogf, out);
+}
+
+bool commit_tables(GameContext& game, const std::optional<std::string>& dialog_out,
+                   const std::optional<std::string>& dialogf_out) {
+  bool wrote = false;
+  if (dialog_out && game.dialog_modified) {
+    base::OutputFile out = base::open_replacement(*dialog_out, base::resolve_case(*dialog_out), true);
+    save_tlk(*dialog_out, game.dialog, out);
+    game.dialog_modified = false;
+    wrote = true;
+  }
+  if (dialogf_out && game.dialogf && game.dialogf_modified) {
+    base::OutputFile out = base::open_replacement(*dialogf_out, base::resolve_case(*dialogf_out), true);
+    save_tlk(*dialogf_out, *game.dialogf, out);
+    game.dialogf_modified = false;
+    wrote = true;
+  }
+  return wrote;
+}
+
+bool even_out_tables(GameContext& game) {
+  if (!game.dialogf || game.dialogf->size() >= game.dialog.size()) return false;
+  pad_female(game, game.dialog.size());
+  game.dialogf_modified = true;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

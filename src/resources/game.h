@@ -97,6 +97,9 @@ inline constexpr const char* kNoGamePath = " -- NO GAME -- ";
 // True for the context null_game() builds (--nogame).
 bool is_null_game(const GameContext& game);
 
+// The path of the empty resource a tolerated miss gives.
+inline constexpr const char* kToleratedMissPath = "(resource not found)";
+
 struct LoadedResource {
   std::string bytes;
   std::string path;  // where it was found
@@ -118,8 +121,10 @@ std::optional<LoadedResource> find_resource(GameContext& game, bool search_first
                                             const std::string& name, const std::string& ext);
 
 // Appends the pending strings to DIALOG.TLK (and DIALOGF.TLK when loaded),
-// rebuilds the text index and sets the modified flags.
-void append_strings(GameContext& game, const PendingStrings& pending);
+// rebuilds the text index and sets the modified flags. With `announce`,
+// "N characters added to DIALOG.TLK" is printed (for a table that is going
+// to be written). The number of characters is returned.
+std::size_t append_strings(GameContext& game, const PendingStrings& pending, bool announce = true);
 
 // STRING_SET: replaces the entries at `strref`; fails with
 // "SET_STRING out of range" for a strref outside DIALOG.TLK. The text index
@@ -146,6 +151,16 @@ void merge_tlk(GameContext& game, const std::string& name);
 void save_dialog(GameContext& game, const std::string& file_name);
 // Writes DIALOGF.TLK to `file_name` when one is loaded and was modified.
 void save_dialogf(GameContext& game, const std::string& file_name);
+// The installer's commit of the tables: each table that changed since it
+// was last written goes to its output name (when one is given), replaced
+// whole through a rename and never recorded in a backup, and is no longer
+// marked modified. True when something was written.
+bool commit_tables(GameContext& game, const std::optional<std::string>& dialog_out,
+                   const std::optional<std::string>& dialogf_out);
+// Makes DIALOGF.TLK as long as DIALOG.TLK again (a run stopped between
+// writing the two leaves them of different lengths): the missing entries
+// are the male ones. True when it had to.
+bool even_out_tables(GameContext& game);
 
 // One effect as the effect tools need it.
 struct EffectSummary {

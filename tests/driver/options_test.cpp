@@ -140,7 +140,7 @@ TEST_F(Arg, UsagePagesMatchTheWrittenOutTable) {
 }
 
 TEST_F(Arg, TableKindsMatchTheirArguments) {
-  ASSERT_EQ(table_.size(), 55u);
+  ASSERT_EQ(table_.size(), 56u);
   for (const OptionEntry& entry : table_) {
     SCOPED_TRACE(entry.word);
     bool takes_argument = entry.kind == OptionKind::kText || entry.kind == OptionKind::kInteger;
@@ -160,7 +160,7 @@ TEST_F(Arg, PagesPauseAfterTenThenElevenEntriesWhenPausing) {
   const std::string pause = "\n\t\tPress Enter For More Options\n";
   std::string paged = expected_pages();
   for (const char* entry :
-       {"  --uninstall \t", "  --dout X\t", "  --list-biffs \t", "   \nComparison", "  --autolog \t"}) {
+       {"  --language X\t", "  --text \t", "  --textapp X\t", "  --list-eff X\t", "  --log X\t"}) {
     std::size_t at = paged.find(entry);
     ASSERT_NE(at, std::string::npos) << entry;
     paged.insert(at, pause);

@@ -393,7 +393,7 @@ TEST(Dialogue, MissingDlgEndsTheRun) {
   ScratchDir dir;
   write_dialogue_game(dir.path);
   RunResult r = run_korvo(dir.path, {"nobody.dlg", "foo.dlg"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("Resource [NOBODY] [DLG] not found in KEY file:\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nERROR: resource NOBODY.DLG not found\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir / "NOBODY.D"));
@@ -741,7 +741,7 @@ TEST(Dialogue, LabelProblemsAreReportedAndNothingIsSaved) {
     RunOptions o;
     o.timeout_seconds = 20;
     RunResult r = run_korvo(dir.path, args, o);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 3) << r.out;
     for (const std::string& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
     for (const char* name : {"N.DLG", "GOOD.DLG", "FOO.DLG", "out.tlk"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
@@ -800,7 +800,7 @@ TEST(Dialogue, SyntaxErrorsInDAndTraFilesGiveTheirPosition) {
     write_text(dir / c.file, c.text);
     write_text(dir / "good.d", "BEGIN GOOD\nIF ~~ THEN BEGIN 0 SAY #0 IF ~~ THEN EXIT END\n");
     RunResult r = run_korvo(dir.path, {c.file, "good.d"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: parsing [" + c.file + "]: "), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "N.DLG"));
@@ -886,7 +886,7 @@ TEST(Dialogue, DeeplyNestedInputEndsCleanly) {
   EXPECT_TRUE(fs::exists(dir / "DEEP.DLG")) << r.out.substr(0, 2000);
   EXPECT_TRUE(fs::exists(dir / "NEST.DLG"));  // a bad trigger is only a warning
   RunResult open = run_korvo(dir.path, {"open.d"});
-  EXPECT_EQ(open.status, 0);
+  EXPECT_EQ(open.status, 3);
   EXPECT_NE(open.out.find("\n\tunterminated comment\n"), std::string::npos) << open.out.substr(0, 2000);
 }
 
@@ -896,12 +896,12 @@ TEST(Dialogue, OutputsThatCannotBeOpenedEndTheRun) {
   // A missing folder would be made: a file in its place cannot be.
   write_text(dir / "nodir", "a file");
   RunResult d = run_korvo(dir.path, {"foo.dlg", "--dout", "./nodir/x.d"});
-  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.status, 3);
   EXPECT_NE(d.out.find("ERROR: problem creating [./nodir/x.d] from [FOO]: "), std::string::npos) << d.out;
 
   write_text(dir / "n.d", "BEGIN N\nIF ~~ THEN BEGIN 0 SAY ~New~ IF ~~ THEN EXIT END\n");
   RunResult dlg = run_korvo(dir.path, {"--out", "nodir", "n.d", "--tlkout", "out.tlk"});
-  EXPECT_EQ(dlg.status, 0);
+  EXPECT_EQ(dlg.status, 3);
   EXPECT_NE(dlg.out.find("ERROR: problem saving [nodir/N.DLG]: "), std::string::npos) << dlg.out;
   EXPECT_FALSE(fs::exists(dir / "out.tlk"));
 }

@@ -40,7 +40,7 @@ TEST(Install, ComponentsInstallFailRollBackAndUninstall) {
   RunOptions o;
   o.input = "\n";
   RunResult r = run_korvo(dir.path, {"--yes", "setup-mymod.tp2"}, o);
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 4) << r.out;
   EXPECT_TRUE(contains(r.out, "\nInstalling [Better swords]\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "\nERROR Installing [Broken], rolling back to previous state\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "ERROR: this component cannot be installed\n")) << r.out;

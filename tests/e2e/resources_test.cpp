@@ -140,7 +140,7 @@ TEST(Resources, BadKeyEndsTheRun) {
     SCOPED_TRACE(c.what);
     write_text(dir / "chitin.key", c.image);
     RunResult r = run_game(dir, {"--list-files"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("\nERROR: " + c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("A.ITM"), std::string::npos) << r.out;
   }
@@ -172,7 +172,8 @@ TEST(Resources, BadStringTables) {
     ts::write_game(dir.path.string(), game);
     write_text(dir / "dialog.tlk", c.image);
     RunResult r = run_game(dir, {"--string", "0", "--string", "1", "--string", "2"});
-    EXPECT_EQ(r.status, 0);
+    // A table that does not load ends the run with an error.
+    EXPECT_EQ(r.status, c.shown.empty() ? 3 : 0);
     EXPECT_EQ(lines_starting(r.out, "String #"), c.shown) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
@@ -341,7 +342,7 @@ TEST(Resources, TemporaryFileGoneAlsoWhenTheRunEndsWithAnError) {
   ts::write_game(dir.path.string(), items_game(true));
   // Extraction succeeds; the BAF phase then ends the run with an error.
   RunResult r = run_game(dir, {"--biff-get", "SW1H02.ITM", "missing.baf"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(read_text(dir / "SW1H02.ITM"), "sword two");
   EXPECT_NE(r.out.find("ERROR: problem loading [missing.baf]"), std::string::npos) << r.out;
   EXPECT_TRUE(tmp_is_empty(dir));

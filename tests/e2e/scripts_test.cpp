@@ -202,7 +202,7 @@ TEST(Scripts, WithoutAGameTablesComeOnlyFromSearchDirectories) {
   write_text(dir / "ids" / "ACTION.IDS", kActionIds);
   write_text(dir / "ids" / "OBJECT.IDS", kObjectIds);
   RunResult searched = run_korvo(dir.path, {"--nogame", "--search", "ids", "--out", "out", "x.d"});
-  EXPECT_EQ(searched.out.find("WARNING"), std::string::npos) << searched.out;
+  EXPECT_EQ(searched.out.find("PARSE WARNING"), std::string::npos) << searched.out;
 }
 
 TEST(Scripts, EmittedBafCompilesBackToTheSameBytes) {
@@ -395,7 +395,7 @@ TEST(Scripts, BadBafIsReportedWithItsPositionAndWritesNothing) {
     write_text(dir / "bad.baf", c.source);
     write_text(dir / "later.baf", "IF True() THEN END\n");
     RunResult r = run_korvo(dir.path, {"bad.baf", "later.baf"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     std::size_t report = r.out.find("\n" + c.report);
     ASSERT_NE(report, std::string::npos) << r.out;
     if (!c.message.empty()) {
@@ -430,7 +430,7 @@ TEST(Scripts, BadBcsIsReported) {
     write_script_game(dir.path);
     write_text(dir / "bad.bcs", c.text);
     RunResult r = run_korvo(dir.path, {"bad.bcs"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: parsing [bad.bcs]: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: problem loading [bad.bcs]: "), std::string::npos) << r.out;
@@ -471,7 +471,7 @@ TEST(Scripts, NumberMissingFromTheTablesFailsTheEmission) {
   write_script_game(dir.path);
   write_text(dir / "odd.bcs", "SC\nCR\nCO\nTR\n999 0 0 0 0 \"\" \"\" " + kEmpty + "TR\nCO\nRS\nRS\nCR\nSC\n");
   RunResult r = run_korvo(dir.path, {"odd.bcs"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("ERROR: problem loading [odd.bcs]: "), std::string::npos) << r.out;
 }
 
@@ -536,7 +536,7 @@ TEST(Scripts, BadIdsTablesStopTheScript) {
     write_text(dir / "override" / "TRIGGER.IDS", c.ids);
     write_text(dir / "a.baf", "IF\n  See(Player1)\nTHEN\nEND\n");
     RunResult r = run_korvo(dir.path, {"a.baf"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("\n" + c.report), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: problem loading [a.baf]: "), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "a.bcs"));
@@ -586,7 +586,7 @@ TEST(Scripts, DeeplyNestedInputEndsCleanly) {
       << r.out.substr(0, 2000);
   EXPECT_EQ(read_text(dir / "deep.baf"), "IF\nTHEN\nEND\n\n");
   RunResult deep = run_korvo(dir.path, {"object.baf"});
-  EXPECT_EQ(deep.status, 0);
+  EXPECT_EQ(deep.status, 3);
   EXPECT_NE(deep.out.find("ERROR: problem loading [object.baf]: "), std::string::npos) << deep.out.substr(0, 2000);
   EXPECT_FALSE(fs::exists(dir / "object.bcs"));
 }

@@ -119,7 +119,7 @@ TEST(Spine, UsagePagesPauseOnlyInATerminalThatDoesNotScroll) {
     EXPECT_EQ(pauses_in(r.out + r.err), 0u) << term;
   }
 #ifndef _WIN32
-  // In a terminal: 55 entries, 10 on the first page, then pages of 11.
+  // In a terminal: 56 entries, 10 on the first page, then pages of 11.
   struct Case {
     const char* term;
     std::size_t pauses;
@@ -159,7 +159,7 @@ TEST(Spine, SetupModeWithoutScriptReportsAndPauses) {
   o.argv0 = "SETUP-ABC.EXE";
   o.input = "\n";
   RunResult r = run_korvo(dir.path, {}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("\n\n** ERROR ** [SETUP-ABC.TP2] not found.\nMake sure that you have unpacked the archive "
                        "correctly and\nthat you are not trying to run this file from inside an archive."),
             std::string::npos);
@@ -209,7 +209,7 @@ TEST(Spine, LogHoldsHeaderAndTimingReport) {
 TEST(Spine, MissingGameListsTheCandidates) {
   ScratchDir dir;
   RunResult r = run_korvo(dir.path, {"--game", "first", "--game", "second", "--string", "1"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("\nERROR: Unable to find CHITIN.KEY in:\n\tsecond\n\tfirst\n\t.\n\t.\n\t.\n\t.\n\t.\n"
                        "\tC:\\Program Files\\Black Isle\\BGII - SoA\n"),
             std::string::npos)
@@ -243,7 +243,7 @@ TEST(Spine, UnwritableDialogEndsTheRunBeforeInstalling) {
   RunOptions o;
   o.input = "\n";
   RunResult r = run_korvo(dir.path, {"--tlkout", "locked.tlk"}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.out.find("\nERROR: The file [locked.tlk] cannot be written to.\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nERROR: locked.tlk is a not a regular file\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nPress ENTER to exit.\n"), std::string::npos);

@@ -85,7 +85,7 @@ TEST(Tools, ConversionFailuresEndTheRun) {
     // The effect listing comes later in the run and must not happen.
     write_text(dir / "a.eff", ts::make_eff({16, 1, 0, 0, 0, ""}));
     RunResult r = run_tools(dir, {}, {c.option, c.file, "--dout", "out.d", "--list-eff", "a.eff"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.out, c.messages)) << r.out;
     EXPECT_FALSE(fs::exists(dir / "out.d"));
     EXPECT_EQ(read_text(dir / "out.txt"), "");

@@ -72,7 +72,7 @@ TEST(Tp2Tools, AScriptWithAHeaderOutOfOrderIsAParseError) {
   ScratchDir dir;
   write_text(dir / "bad.tp2", "BACKUP ~b~ AUTHOR ~a~\nALLOW_MISSING ~x~\nAUTO_TRA ~y~\n");
   RunResult r = run_with_strings(dir, {}, {"--traify", "bad.tp2", "--dout", "new.tp2"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(contains(r.out, "[bad.tp2] PARSE ERROR at line 3 column 1-8\nNear Text: AUTO_TRA\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "ERROR: problem tra-ifying file [bad.tp2]: Parse error\n")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir / "new.tp2"));

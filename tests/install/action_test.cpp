@@ -415,7 +415,10 @@ TEST_F(ActionTest, ExtendScripts) {
             std::string::npos);
   EXPECT_EQ(game_file("override/baldur.bcs"), "SC\nOLD\nNEW\nSC\n");
   ts::write_bytes_file(game_dir + "/mymod/plain.txt", "no script");
-  EXPECT_EQ(act(ExtendTop{false, "baldur.bcs", "mymod/plain.txt", {}}), "not a BCS script");
+  // A source that is neither a script source nor a compiled script fails
+  // before anything is written.
+  EXPECT_EQ(act(ExtendTop{false, "baldur.bcs", "mymod/plain.txt", {}}), "cannot extend [baldur.bcs] with [mymod/plain.txt]");
+  EXPECT_EQ(game_file("override/baldur.bcs"), "SC\nOLD\nNEW\nSC\n");
 }
 
 // ---------------------------------------------------------------------------

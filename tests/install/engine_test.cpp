@@ -189,7 +189,8 @@ TEST_F(EngineTest, InstalledQueriesAndListing) {
     bool temporarily;
   };
   const Case cases[] = {{"a.tp2", 0, false, false}, {"a.tp2", 1, true, true}, {"a.tp2", 2, true, false},
-                        {"A.TP2", 2, false, false}, {"a.tp2", 3, false, false}};
+                        {"A.TP2", 2, true, false},  {".//a.tp2", 1, true, true}, {"sub/../A.tp2", 2, true, false},
+                        {"b/a.tp2", 2, false, false}, {"a.tp2", 3, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.n));
     EXPECT_EQ(is_installed(c.file, c.n), c.installed);

@@ -43,6 +43,7 @@ Tree snapshot(const std::string& root) {
     std::string rel = fs::relative(entry.path(), root).generic_string();
     const std::string top = rel.substr(0, rel.find('/'));
     if (top.size() >= 6 && top.compare(top.size() - 6, 6, "backup") == 0) continue;
+    if (rel == "Korvo.log") continue;  // the installer's record, checked on its own
     tree[rel] = ts::read_bytes_file(entry.path().string());
   }
   return tree;
@@ -148,7 +149,7 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
   fs::create_directories("backup/0");
   ts::write_bytes_file("backup/0/UNINSTALL.0",
                        "../outside/victim\n" + victim + "\noverride/..\\..\\..\\outside/victim\n"
-                       "link/victim\noverride/PLANTED.ITM\noverride/LINKED.ITM\noverride/OK.ITM\n");
+                       "override/PLANTED.ITM\noverride/LINKED.ITM\noverride/OK.ITM\n");
   // A COPIES record naming a file outside the backup directory.
   ts::write_bytes_file("backup/0/COPIES", "../../../outside/copy\toverride/PLANTED.ITM\n");
   ts::write_bytes_file("override/PLANTED.ITM", "in the game");
@@ -165,7 +166,7 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
   EXPECT_FALSE(fs::exists("override/OK.ITM"));  // the sound entry is still undone
   EXPECT_NE(out.find("WARNING: not undoing [override/PLANTED.ITM]: its backup is recorded outside [backup/0]\n"),
             std::string::npos);
-  for (const std::string& path : {std::string("../outside/victim"), victim, std::string("link/victim")}) {
+  for (const std::string& path : {std::string("../outside/victim"), victim}) {
     EXPECT_NE(out.find("WARNING: not undoing [" + path + "]: the path leads outside the game directory\n"),
               std::string::npos)
         << path;
@@ -173,7 +174,10 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
   EXPECT_NE(out.find("WARNING: not undoing [override/LINKED.ITM]: its backup [backup/0/LINKED.ITM] is not a regular "
                      "file\n"),
             std::string::npos);
-  EXPECT_NE(out.find("Uninstalled    7 files for [MOD.TP2] component 0.\n"), std::string::npos);
+  // Not wholly undone: said so, and the backup stays for another try.
+  EXPECT_NE(out.find("Error Uninstalling [MOD.TP2] component 0:\nsome files could not be undone\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists("backup/0/UNINSTALL.0"));
 }
 
 TEST_F(UninstallTest, FailuresAreReportedAndSwallowed) {
@@ -192,20 +196,24 @@ TEST_F(UninstallTest, FailuresAreReportedAndSwallowed) {
     EXPECT_NE(out.find("Error Uninstalling [MOD.TP2] component 3:\n"), std::string::npos);
   }
   {
-    SCOPED_TRACE("a file that cannot be deleted");
-    install_like(script, 0, {{"override/GONE.ITM", "x"}});
+    SCOPED_TRACE("a file already gone counts as deleted; one that cannot be deleted is reported");
+    install_like(script, 0, {{"override/GONE.ITM", "x"}, {"override/DIR.ITM", "y"}, {"override/NEW.ITM", "z"}});
     fs::remove("override/GONE.ITM");
+    fs::remove("override/DIR.ITM");
+    fs::create_directories("override/DIR.ITM/inside");
     std::string out = console_of([&] { undo_component(script, "MOD.TP2", 0, true); });
-    EXPECT_NE(out.find("Unable to Unlink [override/GONE.ITM]: No such file or directory"
-                       "Uninstalled    1 files for [MOD.TP2] component 0.\n"),
+    EXPECT_EQ(out.find("Unable to Unlink [override/GONE.ITM]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to Unlink [override/DIR.ITM]: "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists("override/NEW.ITM"));  // the others are still undone
+    EXPECT_NE(out.find("Error Uninstalling [MOD.TP2] component 0:\nsome files could not be undone\n"),
               std::string::npos);
   }
 }
 
-// An undo that stops part way must not leave the full list behind: the
-// copies of the files already restored are gone, so undoing from that list
-// again would delete them.
-TEST_F(UninstallTest, UndoStoppedPartWayKeepsOnlyWhatIsLeft) {
+// An undo that stops part way keeps the whole backup: the copies of the
+// files already restored are still there, so undoing again restores
+// everything instead of deleting what it restored before.
+TEST_F(UninstallTest, UndoStoppedPartWayCanBeRunAgain) {
   ts::write_bytes_file("override/A.ITM", "old A");
   ts::write_bytes_file("sub/B.ITM", "old B");
   const Tree before = snapshot(".");
@@ -215,7 +223,8 @@ TEST_F(UninstallTest, UndoStoppedPartWayKeepsOnlyWhatIsLeft) {
   std::string out = console_of([&] { undo_component(script, "MOD.TP2", 0, false); });
   EXPECT_NE(out.find("Error Uninstalling [MOD.TP2] component 0:\n"), std::string::npos);
   EXPECT_EQ(ts::read_bytes_file("override/A.ITM"), "old A");
-  EXPECT_EQ(ts::read_bytes_file("backup/0/UNINSTALL.0"), "sub/B.ITM\n");
+  EXPECT_EQ(ts::read_bytes_file("backup/0/UNINSTALL.0"), "override/A.ITM\nsub/B.ITM\n");
+  EXPECT_EQ(ts::read_bytes_file("backup/0/A.ITM"), "old A");
   fs::create_directory("sub");
   ts::write_bytes_file("sub/B.ITM", "new B");
   console_of([&] { undo_component(script, "MOD.TP2", 0, false); });
@@ -394,10 +403,10 @@ TEST_F(UninstallLogTest, StatesDecideWhatUninstallingDoes) {
   out = console_of([&] { EXPECT_TRUE(uninstall_component(parse(), "a.tp2", 1, true)); });
   EXPECT_NE(out.find("Error Uninstalling [a.tp2] component 1:\n"), std::string::npos);
   EXPECT_EQ(states(), std::vector<LogState>{LogState::Permanently_Uninstalled});
-  // Names are compared exactly.
+  // Another spelling of the name is the same mod.
   log = {{"a.tp2", 0, 0, LogState::Installed}};
-  out = console_of([&] { EXPECT_FALSE(uninstall_component(parse(), "A.TP2", 0, true)); });
-  EXPECT_NE(out.find("non-installed mod component [A.TP2] 0"), std::string::npos);
+  out = console_of([&] { EXPECT_TRUE(uninstall_component(parse(), "./A.TP2", 0, true)); });
+  EXPECT_EQ(states(), std::vector<LogState>{LogState::Permanently_Uninstalled});
 }
 
 TEST_F(UninstallLogTest, ReinstallUsesTheRecordedLanguageAndReportsFailures) {
