@@ -281,7 +281,7 @@ std::string compile_baf_file(const std::string& path) {
 
 // COMPILE of a script source: override/NAME.BCS.
 void compile_baf_to_override(const std::string& path) {
-  const std::string name = base::split_ext(base::last_component(base::normal_path(path))).first + ".BCS";
+  const std::string name = base::to_upper(base::split_ext(base::last_component(base::normal_path(path))).first) + ".BCS";
   check_override_name(name);
   write_override(name, compile_baf_file(path));
   base::log_or_print("Compiled [%s] to [override/%s]\n", path.c_str(), name.c_str());

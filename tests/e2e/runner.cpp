@@ -89,7 +89,7 @@ RunResult run_korvo(const fs::path& cwd, const std::vector<std::string>& args, c
 
   const std::map<std::string, std::string> env = environment_of(options);
   base::ProgramRun run;
-  run.program = fs::absolute(fs::path(KORVO_BINARY)).string();
+  run.program = options.program.empty() ? fs::absolute(fs::path(KORVO_BINARY)).string() : options.program;
   run.arguments.push_back(options.argv0);
   run.arguments.insert(run.arguments.end(), args.begin(), args.end());
   run.directory = cwd.string();

@@ -19,6 +19,7 @@ struct RunResult {
 
 struct RunOptions {
   std::string argv0 = "korvo";  // the program name the run sees
+  std::string program;          // another program to run in its place (a tracer, a shell)
   std::string input;            // standard input (then end of input)
   std::map<std::string, std::string> env;  // added to, or overriding, a small clean environment
   double timeout_seconds = 60;
