@@ -681,6 +681,10 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
   // conversation that cannot be written stops the batch with nothing saved.
   for (auto& [name, file] : st.loaded_dlgs) {
     try {
+      // The name becomes part of the output path: a name with path parts
+      // (BEGIN ~../../x~) would write outside the output directory.
+      if (name.empty() || !resources::is_safe_resource_name(name))
+        base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
       DialogueFile probe = file;
       marshal_dlg(probe);
     } catch (...) {

@@ -230,6 +230,38 @@ TEST(Safety, OneFileOneBackupWhateverItsSpelling) {
   EXPECT_EQ(game_files(dir.path), original);
 }
 
+// An override directory that is a link installs and uninstalls like any
+// other; a conversation named with path parts writes nothing outside --out.
+TEST(Safety, LinkedOverrideAndConversationNames) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {{"zero", ""}};
+  ts::write_game(dir.path.string(), game);
+  fs::create_directories(dir / "store");
+  fs::rename(dir / "override", dir / "store" / "override");
+  fs::create_directory_symlink("store/override", dir / "override");
+  write_text(dir / "store" / "override" / "OLD.ITM", "old");
+  write_text(dir / "mymod" / "new", "new");
+  write_text(dir / "setup-mymod.tp2",
+             "BACKUP ~mymod/backup~ AUTHOR ~me~\nBEGIN ~Linked~\n"
+             "  COPY ~mymod/new~ ~override/OLD.ITM~\n  COPY ~mymod/new~ ~override/NEW.ITM~\n");
+  RunResult r = run_korvo(dir.path, {"--yes", "setup-mymod.tp2"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_text(dir / "store" / "override" / "OLD.ITM"), "new");
+  RunResult u = run_korvo(dir.path, {"--uninstall", "setup-mymod.tp2"});
+  EXPECT_EQ(u.status, 0) << u.out;
+  EXPECT_TRUE(contains(u.out, "SUCCESSFULLY REMOVED [Linked]")) << u.out;
+  EXPECT_EQ(read_text(dir / "store" / "override" / "OLD.ITM"), "old");
+  EXPECT_FALSE(fs::exists(dir / "store" / "override" / "NEW.ITM"));
+
+  write_text(dir / "evil.d", "BEGIN ~../../x~\nIF ~~ THEN BEGIN a SAY #0 IF ~~ THEN EXIT END\n");
+  fs::create_directories(dir / "out" / "deeper");
+  RunResult d = run_korvo(dir.path / "out", {"--game", "..", "--out", "deeper", "../evil.d"});
+  EXPECT_EQ(d.status, 3) << d.out;
+  EXPECT_TRUE(contains(d.out, "a conversation name may not")) << d.out;
+  EXPECT_FALSE(fs::exists(dir / "x.DLG"));
+}
+
 // ---------------------------------------------------------------------------
 // Stopped installs
 
