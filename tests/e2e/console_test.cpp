@@ -108,7 +108,8 @@ TEST(Console, LongJobsEndWithOneSummaryLineAndDrawNoLineIntoAFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     RunResult r = run_korvo(dir.path, c.args);
-    EXPECT_EQ(r.status, 0);
+    // The demo mod's second component fails on purpose and is rolled back.
+    EXPECT_EQ(r.status, c.args.back() == "setup-demomod.tp2" ? 4 : 0);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.summary))) << r.err;
   }
   // The per-file lines stay as they were.
