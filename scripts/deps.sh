@@ -3,7 +3,8 @@
 # missing ones when run as root, otherwise says exactly what to install.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config zlib1g-dev libpcre2-dev libgtest-dev)
+# strace: the tests that stop an install at a chosen system call (skipped without it).
+packages=(cmake g++ make pkg-config zlib1g-dev libpcre2-dev libgtest-dev strace)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
