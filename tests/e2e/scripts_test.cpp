@@ -616,7 +616,7 @@ TEST(Scripts, ManyScriptsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads) {
     RunOptions options;
     options.env["KORVO_THREADS"] = threads;
     RunResult r = run_korvo(dir.path, args, options);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, out.rfind("bad", 0) == 0 ? 3 : 0);  // a script that fails ends the run
     // The log from the line after its header (which names the output) to its timings.
     std::string log = read_text(dir / (out + ".log"));
     log = log.substr(0, log.find("Korvo Timings"));
