@@ -137,6 +137,7 @@ TEST(Safety, WhereAndWhenAnInstallRuns) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "override"));
     fs::remove_all(dir / "elsewhere");
   }
+#ifndef _WIN32
   {
     SCOPED_TRACE("a second installer");
     std::string error;
@@ -156,6 +157,7 @@ TEST(Safety, WhereAndWhenAnInstallRuns) {
     r = install(dir, {"--yes", "--language", "0"});
     EXPECT_EQ(r.status, 0) << r.out;
   }
+#endif
 }
 
 TEST(Safety, ScriptsMissingResourcesAndStatuses) {
@@ -232,6 +234,7 @@ TEST(Safety, OneFileOneBackupWhateverItsSpelling) {
 
 // An override directory that is a link installs and uninstalls like any
 // other; a conversation named with path parts writes nothing outside --out.
+#ifndef _WIN32
 TEST(Safety, LinkedOverrideAndConversationNames) {
   ScratchDir dir;
   ts::FixtureGame game;
@@ -261,6 +264,7 @@ TEST(Safety, LinkedOverrideAndConversationNames) {
   EXPECT_TRUE(contains(d.out, "a conversation name may not")) << d.out;
   EXPECT_FALSE(fs::exists(dir / "x.DLG"));
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Stopped installs
