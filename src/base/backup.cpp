@@ -184,7 +184,10 @@ OutputFile open_for_writing(const std::string& name, bool /*binary*/) {
   bool absent = false;
   std::string real = resolve_case(name, absent);
   backup_resolved(name, real, absent);
-  return open_replacement(name, real, true, absent);
+  // While a component records what it writes, a new file must appear whole
+  // or not at all: a kill part way through leaves no half-written game file.
+  const bool recording = backup_state().uninstall_list != nullptr;
+  return open_replacement(name, real, true, absent, !recording);
 }
 
 void write_file(const std::string& name, std::string_view bytes, bool binary) {

@@ -153,15 +153,15 @@ OutputFile open_plain(const std::string& name) {
 }
 
 OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable,
-                            bool known_absent) {
+                            bool known_absent, bool in_place_allowed) {
   // A write of its own replaces whatever an installer component kept in
   // memory for this file.
   forget_staged(real);
-  if (known_absent) {
+  if (known_absent && in_place_allowed) {
     if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
   }
   FileStatus st = file_status(real);
-  if (!st.exists) {
+  if (!st.exists && in_place_allowed) {
     if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
     st = file_status(real);
   }

@@ -48,9 +48,11 @@ OutputFile open_plain(const std::string& name);
 // Opens the replacement of `name`, already resolved to `real`; with
 // `make_writable` an existing read-only file gets owner write first.
 // A file that does not exist yet (`known_absent`: the listings say so) is
-// written in place instead, created exclusively.
+// written in place instead, created exclusively, unless `in_place_allowed`
+// is false (a file an installer component creates must never be seen half
+// written, even after a kill: it goes through a temporary file too).
 OutputFile open_replacement(const std::string& name, const std::string& real, bool make_writable,
-                            bool known_absent = false);
+                            bool known_absent = false, bool in_place_allowed = true);
 void write_bytes(OutputFile& out, std::string_view bytes);
 void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
 void commit(OutputFile& out);
