@@ -2,6 +2,7 @@
 // benchmark, and measures the bare-zlib floor for its compressed archives.
 //
 //   korvo_bench_game generate DIR   write chitin.key, data/*.bif, dialog.tlk
+//                                   and an empty override/
 //   korvo_bench_game inflate DIR    inflate every compressed archive's chunks
 //                                   with plain zlib and print the time taken
 //
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -191,6 +193,8 @@ int generate(const std::string& dir) {
   }
   std::string key = make_key(key_biffs, key_resources);
   write_bytes_file(dir + "/chitin.key", key);
+  // An installed game always has an override folder, where installs write.
+  std::filesystem::create_directories(dir + "/override");
 
   std::vector<TlkString> strings(kStrings);
   std::uint64_t text_bytes = 0;

@@ -4,6 +4,13 @@
 //                                  dialog.tlk) whose override holds full-size
 //                                  IDS tables, and DIR/bench.baf of about MB
 //                                  megabytes (default 5) using them
+//   scripts_gen sources DIR SCRIPTS CONVERSATIONS STRINGS
+//                                  the IDS tables into DIR/override/ and, for
+//                                  a whole game's batches, SCRIPTS small BAF
+//                                  files into DIR/bench/baf/ and
+//                                  CONVERSATIONS D files (strings as strrefs
+//                                  below STRINGS, as a decompiled game's
+//                                  conversations show them) into DIR/bench/d/
 //   scripts_gen floor FILE...      one plain pass over each file's bytes
 //                                  (read whole, count line feeds and sum the
 //                                  bytes); prints the best of 5 in seconds
@@ -137,6 +144,41 @@ struct Generator {
     return list[i].name + "(" + arguments(kShapes[shapes[i]].kind) + ")";
   }
 
+  // One conversation of a decompiled game: numbered states, strings as
+  // strrefs, some states and transitions with triggers, actions, and
+  // transitions into other conversations of the set.
+  std::string conversation(const std::string& name, int conversations, std::uint32_t strings) {
+    std::string text = "BEGIN ~" + name + "~\n";
+    const std::uint32_t states = 5 + rng.below(36);
+    auto strref = [&] { return "#" + std::to_string(rng.below(strings)); };
+    for (std::uint32_t s = 0; s < states; ++s) {
+      text += "\nIF ~";
+      if (s == 0 || rng.below(3) == 0) text += call(triggers, trigger_shape);
+      text += "~ THEN BEGIN " + std::to_string(s) + "\n  SAY " + strref() + "\n";
+      const std::uint32_t transitions = 1 + rng.below(4);
+      for (std::uint32_t t = 0; t < transitions; ++t) {
+        text += "  IF ~";
+        if (rng.below(2) == 0) text += call(triggers, trigger_shape);
+        text += "~ THEN";
+        if (transitions > 1 || rng.below(2) == 0) text += " REPLY " + strref();
+        if (rng.below(3) == 0) text += " DO ~" + call(actions, action_shape) + "~";
+        if (rng.below(20) == 0) text += " JOURNAL " + strref();
+        switch (rng.below(6)) {
+          case 0: text += " EXIT\n"; break;
+          case 1: {
+            char other[16];
+            std::snprintf(other, sizeof other, "BD%05u", rng.below(static_cast<std::uint32_t>(conversations)));
+            text += std::string(" EXTERN ~") + other + "~ " + std::to_string(rng.below(5)) + "\n";
+            break;
+          }
+          default: text += " GOTO " + std::to_string(rng.below(states)) + "\n";
+        }
+      }
+      text += "END\n";
+    }
+    return text;
+  }
+
   std::string script(std::size_t bytes) {
     std::string text;
     text.reserve(bytes + 4096);
@@ -169,10 +211,19 @@ void write(const std::string& path, const std::string& bytes) { write_bytes_file
 
 int generate(const std::string& dir, double megabytes) {
   Generator g;
-  g.symbols(g.triggers, g.trigger_shape, "Trigger", 400, false);
-  g.symbols(g.actions, g.action_shape, "Action", 400, true);
   write(dir + "/chitin.key", make_key({}, {}));
   write(dir + "/dialog.tlk", make_tlk(std::vector<std::string>{"a", "b", "c"}));
+  write_tables(g, dir);
+  std::string baf = g.script(static_cast<std::size_t>(megabytes * 1000 * 1000));
+  write(dir + "/bench.baf", baf);
+  std::printf("bench.baf: %zu bytes; TRIGGER.IDS and ACTION.IDS: 400 entries each\n", baf.size());
+  return 0;
+}
+
+// The IDS tables the generated scripts and conversations use.
+void write_tables(Generator& g, const std::string& dir) {
+  g.symbols(g.triggers, g.trigger_shape, "Trigger", 400, false);
+  g.symbols(g.actions, g.action_shape, "Action", 400, true);
   const std::string o = dir + "/override/";
   write(o + "TRIGGER.IDS", g.table(g.triggers, true));
   write(o + "ACTION.IDS", g.table(g.actions, false));
@@ -186,9 +237,27 @@ int generate(const std::string& dir, double megabytes) {
   write(o + "ALIGN.IDS", ids_file(numbered("ALIGN_", 20), 1));
   write(o + "STATS.IDS", ids_file(g.stats, 1));
   write(o + "GTIMES.IDS", ids_file(g.gtimes, 1));
-  std::string baf = g.script(static_cast<std::size_t>(megabytes * 1000 * 1000));
-  write(dir + "/bench.baf", baf);
-  std::printf("bench.baf: %zu bytes; TRIGGER.IDS and ACTION.IDS: 400 entries each\n", baf.size());
+}
+
+int sources(const std::string& dir, int scripts, int conversations, std::uint32_t strings) {
+  Generator g;
+  write_tables(g, dir);
+  std::uint64_t baf_bytes = 0, d_bytes = 0;
+  char name[32];
+  for (int i = 0; i < scripts; ++i) {
+    std::snprintf(name, sizeof name, "BS%05d.baf", i);
+    std::string baf = g.script(300 + g.rng.below(5000));
+    baf_bytes += baf.size();
+    write(dir + "/bench/baf/" + name, baf);
+  }
+  for (int i = 0; i < conversations; ++i) {
+    std::snprintf(name, sizeof name, "BD%05d", i);
+    std::string d = g.conversation(name, conversations, strings);
+    d_bytes += d.size();
+    write(dir + "/bench/d/" + name + ".d", d);
+  }
+  std::printf("scripts %d\nbaf_bytes %llu\nconversations %d\nd_bytes %llu\n", scripts,
+              static_cast<unsigned long long>(baf_bytes), conversations, static_cast<unsigned long long>(d_bytes));
   return 0;
 }
 
@@ -225,7 +294,11 @@ int floor_pass(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc >= 3) return generate(argv[2], argc > 3 ? std::atof(argv[3]) : 5.0);
+  if (mode == "sources" && argc == 6)
+    return sources(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), static_cast<std::uint32_t>(std::atoi(argv[5])));
   if (mode == "floor" && argc >= 3) return floor_pass(argc, argv);
-  std::fprintf(stderr, "usage: scripts_gen generate DIR [MB] | scripts_gen floor FILE...\n");
+  std::fprintf(stderr,
+               "usage: scripts_gen generate DIR [MB] | scripts_gen sources DIR SCRIPTS CONVERSATIONS STRINGS |"
+               " scripts_gen floor FILE...\n");
   return 2;
 }

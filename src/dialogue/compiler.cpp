@@ -4,6 +4,7 @@
 #include "dialogue/compiler.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/backup.h"
+#include "base/batch.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -677,34 +679,59 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     throw;
   }
   auto path_of = [&](const std::string& name) { return out_dir + "/" + name + ".DLG"; };
-  // Every conversation is encoded once before any file is written, so a
-  // conversation that cannot be written stops the batch with nothing saved.
-  for (auto& [name, file] : st.loaded_dlgs) {
-    try {
-      // The name becomes part of the output path: a name with path parts
-      // (BEGIN ~../../x~) would write outside the output directory.
-      if (name.empty() || !resources::is_safe_resource_name(name))
-        base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
-      DialogueFile probe = file;
-      marshal_dlg(probe);
-    } catch (...) {
-      std::string error = base::current_error_text();
-      base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(name).c_str(), error.c_str());
-      reset();
-      throw;
-    }
-  }
-  for (auto& [name, file] : st.loaded_dlgs) {
-    std::string path = path_of(name);
-    try {
-      base::OutputFile out = base::open_for_writing(path, true);
-      save_dlg(file, out);
-    } catch (...) {
-      std::string error = base::current_error_text();
-      base::log_and_print("ERROR: problem saving [%s]: %s\n", path.c_str(), error.c_str());
-      reset();
-      throw;
-    }
+  std::vector<std::pair<const std::string, DialogueFile>*> files;
+  for (auto& entry : st.loaded_dlgs) files.push_back(&entry);
+  std::vector<std::string> bytes(files.size());
+  std::vector<DlgCounts> counts(files.size());
+  std::vector<std::optional<base::OutputFile>> outputs(files.size());
+  auto report = [&](std::size_t i) {
+    std::string error = base::current_error_text();
+    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(files[i]->first).c_str(), error.c_str());
+  };
+  try {
+    // Every conversation is encoded, across the cores, before any file is
+    // written, so a conversation that cannot be written stops the batch
+    // with nothing saved.
+    base::run_batch(files.size(), [&](std::size_t i) {
+      auto& [name, file] = *files[i];
+      try {
+        // The name becomes part of the output path: a name with path parts
+        // (BEGIN ~../../x~) would write outside the output directory.
+        if (name.empty() || !resources::is_safe_resource_name(name))
+          base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
+        bytes[i] = base::time("marshal DLG", [&] { return marshal_dlg(file, &counts[i]); });
+      } catch (...) {
+        if (!base::turn_required()) report(i);
+        throw;
+      }
+    });
+    // Then written across the cores and committed in their order.
+    base::run_batch(
+        files.size(),
+        [&](std::size_t i) {
+          try {
+            outputs[i] = base::open_for_writing(path_of(files[i]->first), true);
+            base::time("saving files", [&] { base::write_bytes(*outputs[i], bytes[i]); });
+          } catch (...) {
+            if (!base::turn_required()) report(i);
+            throw;
+          }
+        },
+        [&](std::size_t i) {
+          try {
+            base::time("saving files", [&] { base::commit(*outputs[i]); });
+          } catch (...) {
+            report(i);
+            throw;
+          }
+          outputs[i].reset();
+          bytes[i] = std::string();
+          log_saved(files[i]->second, counts[i]);
+        },
+        [&](std::size_t i) { outputs[i].reset(); });
+  } catch (...) {
+    reset();
+    throw;
   }
   reset();
 }

@@ -15,11 +15,9 @@ namespace korvo::dialogue {
 
 namespace {
 
-// Messages that go to the console only.
-void console(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Messages that go to the console only (kept back like any other on a
+// batch worker).
+void console(const std::string& text) { base::write_message(stdout, text); }
 
 struct Emitter {
   const DialogueFile& dlg;
@@ -225,6 +223,32 @@ void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const 
                    base::OutputFile& d_out, base::OutputFile* tra_out) {
   const resources::TlkTable* female = game.dialogf ? &*game.dialogf : nullptr;
   emit_d(dlg, output_name, game.dialog, female, d_out, tra_out, std::nullopt);
+}
+
+void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base::OutputFile& d_out,
+                    base::OutputFile* tra_out) {
+  const resources::TlkTable* female = game.dialogf ? &*game.dialogf : nullptr;
+  base::time("emit D", [&] {
+    std::string d_text, tra_text;
+    try {
+      emit_d_text(dlg, game.dialog, female, d_text, tra_out ? &tra_text : nullptr, std::nullopt);
+    } catch (...) {
+      base::write_bytes(d_out, d_text);
+      if (tra_out) base::write_bytes(*tra_out, tra_text);
+      throw;
+    }
+    base::write_bytes(d_out, d_text);
+    if (tra_out) base::write_bytes(*tra_out, tra_text);
+  });
+}
+
+void commit_dlg_file(const DialogueFile& dlg, const std::string& output_name, base::OutputFile& d_out,
+                     base::OutputFile* tra_out) {
+  base::time("emit D", [&] {
+    base::commit(d_out);
+    base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg.name.c_str());
+    if (tra_out) base::commit(*tra_out);
+  });
 }
 
 std::string emit_single_state(const DialogueFile& dlg, std::int32_t state, const resources::TlkTable& dialog_tlk,

@@ -61,6 +61,14 @@ void emit_d(const DialogueFile& dlg, const std::string& output_name, const resou
 void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const std::string& output_name,
                    base::OutputFile& d_out, base::OutputFile* tra_out);
 
+// emit_dlg_file in two steps, for a batch that writes the texts on several
+// threads and commits them in order: the texts written (nothing committed,
+// also on a failure), then the commits and the log line.
+void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base::OutputFile& d_out,
+                    base::OutputFile* tra_out);
+void commit_dlg_file(const DialogueFile& dlg, const std::string& output_name, base::OutputFile& d_out,
+                     base::OutputFile* tra_out);
+
 // The block of state `state` alone, as the comparison tools print it (no
 // TRA output).
 std::string emit_single_state(const DialogueFile& dlg, std::int32_t state, const resources::TlkTable& dialog_tlk,

@@ -204,6 +204,19 @@ std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state) {
 }
 
 DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
+  FromEntries from;
+  DialogueFile dlg = load_dlg(name, bytes, from);
+  record_from_sources(std::move(from));
+  return dlg;
+}
+
+void record_from_sources(FromEntries&& from) {
+  for (auto& entry : from) from_table().entries.insert(std::move(entry));
+  from.clear();
+}
+
+DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries& from) {
+  from.clear();
   std::string upper_name = base::to_upper(name);
   DialogueFile result = base::time("unmarshal DLG", [&]() -> DialogueFile {
     DialogueFile empty;
@@ -215,8 +228,8 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
     const bool short_header = bytes.size() >= static_cast<std::size_t>(kShortHeaderSize) &&
                               base::read_i32(bytes, 12) < kHeaderSize;
     if (static_cast<std::int64_t>(bytes.size()) < (short_header ? kShortHeaderSize : kHeaderSize)) {
-      std::printf("WARNING: %.*s is not a valid DLG file (too small)", static_cast<int>(name.size()), name.data());
-      std::fflush(stdout);
+      base::write_message(stdout, base::format("WARNING: %.*s is not a valid DLG file (too small)",
+                                               static_cast<int>(name.size()), name.data()));
       return empty;
     }
     Header h{base::read_i32(bytes, 8),
@@ -227,12 +240,12 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
              base::read_i32(bytes, 40),
              short_header ? 0 : base::read_i32(bytes, 48),
              static_cast<std::int32_t>(short_header ? kShortHeaderSize : kHeaderSize)};
-    // The references are only recorded once the whole file has been read,
-    // so a conversation that fails to load leaves no trace in the table.
-    std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>> from;
+    // The references are only kept once the whole file has been read, so
+    // a conversation that fails to load leaves no trace in the table.
+    FromEntries read;
     try {
-      DialogueFile dlg = read_states(upper_name, bytes, h, from);
-      for (auto& entry : from) from_table().entries.insert(std::move(entry));
+      DialogueFile dlg = read_states(upper_name, bytes, h, read);
+      from = std::move(read);
       return dlg;
     } catch (...) {
       return empty;
@@ -379,6 +392,10 @@ void save_dlg(DialogueFile& dlg, base::OutputFile& out) {
     base::write_bytes(out, bytes);
     base::commit(out);
   });
+  log_saved(dlg, counts);
+}
+
+void log_saved(const DialogueFile& dlg, const DlgCounts& counts) {
   base::log_or_print("[%s.DLG] saved\t%d states, %d trans, %d strig, %d ttrig, %d actions\n", dlg.name.c_str(),
                      counts.states, counts.transitions, counts.state_triggers, counts.transition_triggers,
                      counts.actions);

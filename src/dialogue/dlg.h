@@ -135,6 +135,14 @@ std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state);
 // conversation under the upper-case name. Logs "[NAME.DLG] loaded".
 DialogueFile load_dlg(std::string_view name, std::string_view bytes);
 
+// The "from" entries one conversation adds to the table.
+using FromEntries = std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>>;
+// load_dlg with the conversation's "from" entries kept in `from` instead of
+// recorded: a batch reading conversations on several threads records them
+// in the conversations' order with record_from_sources.
+DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries& from);
+void record_from_sources(FromEntries&& from);
+
 // The five counts of a written DLG, in header order.
 struct DlgCounts {
   std::int32_t states = 0;
@@ -148,6 +156,8 @@ struct DlgCounts {
 std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts = nullptr);
 // marshal_dlg, then writes the bytes to `out`, commits it and logs the counts.
 void save_dlg(DialogueFile& dlg, base::OutputFile& out);
+// The line save_dlg logs once the file is written.
+void log_saved(const DialogueFile& dlg, const DlgCounts& counts);
 
 // ---------------------------------------------------------------------------
 // Builders used by the D parser and compiler

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "base/backup.h"
 #include "base/exit_commands.h"
@@ -279,68 +280,119 @@ void phase_dlg_to_d(Run& run) {
   if (o.dlg_files.empty()) return;
 
   // Every conversation is read first, so that the "// from:" lists know
-  // every state that leads into another.
-  std::vector<DlgJob> jobs;
+  // every state that leads into another. Read across the cores; each one's
+  // references recorded in the order of the command line.
+  std::vector<DlgJob> jobs(o.dlg_files.size());
+  std::vector<dialogue::FromEntries> from(o.dlg_files.size());
   base::ProgressJob progress("reading DLG files", o.dlg_files.size());
-  for (const auto& [base_name, ext] : o.dlg_files) {
-    DlgJob job{base_name, ext, {}, {}};
-    bool reported = false;
-    try {
-      try {
-        resources::LoadedResource r = resources::load_resource(run.game, true, base_name, ext);
-        job.source = r.path;
-        job.dlg = dialogue::load_dlg(base::last_component(base_name), r.bytes);
-      } catch (...) {
-        std::string error = base::current_error_text();
-        log_and_print("ERROR: problem loading [%s]: %s\n", base_name.c_str(), error.c_str());
-        reported = true;
-        throw;
-      }
-    } catch (...) {
-      if (!reported) {
-        std::string error = base::current_error_text();
-        log_and_print("ERROR: problem handling [%s]: %s\n", base_name.c_str(), error.c_str());
-      }
-      throw;
+  base::run_batch(
+      o.dlg_files.size(),
+      [&](std::size_t i) {
+        const auto& [base_name, ext] = o.dlg_files[i];
+        DlgJob& job = jobs[i];
+        job = DlgJob{base_name, ext, {}, {}};
+        bool reported = false;
+        try {
+          try {
+            resources::LoadedResource r = resources::load_resource(run.game, true, base_name, ext);
+            job.source = r.path;
+            job.dlg = dialogue::load_dlg(base::last_component(base_name), r.bytes, from[i]);
+          } catch (...) {
+            if (base::turn_required()) throw;
+            std::string error = base::current_error_text();
+            log_and_print("ERROR: problem loading [%s]: %s\n", base_name.c_str(), error.c_str());
+            reported = true;
+            throw;
+          }
+        } catch (...) {
+          if (!reported && !base::turn_required()) {
+            std::string error = base::current_error_text();
+            log_and_print("ERROR: problem handling [%s]: %s\n", base_name.c_str(), error.c_str());
+          }
+          throw;
+        }
+      },
+      [&](std::size_t i) {
+        dialogue::record_from_sources(std::move(from[i]));
+        base::progress_step();
+      });
+
+  // The output names, taken from --dout in order. Two conversations written
+  // to the same file are written one after the other, as on one thread.
+  struct Output {
+    std::string d_name, tra_name;
+    bool repeated = false;
+    std::optional<base::OutputFile> d_out, tra_out;
+  };
+  std::vector<Output> outputs(jobs.size());
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Output& out = outputs[i];
+    if (!o.d_out.empty()) {
+      out.d_name = output_name_of(o.d_out.front());
+      o.d_out.erase(o.d_out.begin());
+    } else {
+      out.d_name = o.out_dir + "/" + base::last_component(jobs[i].base) + ".D";
     }
-    jobs.push_back(std::move(job));
-    base::progress_step();
+    out.tra_name = base::split_ext(out.d_name).first + ".TRA";
+    out.repeated = !seen.insert(base::to_upper(out.d_name)).second;
+    out.repeated = !seen.insert(base::to_upper(out.tra_name)).second || out.repeated;
   }
 
   base::progress_stage("writing D files", jobs.size());
-  for (DlgJob& job : jobs) {
-    std::string d_name;
-    if (!o.d_out.empty()) {
-      d_name = output_name_of(o.d_out.front());
-      o.d_out.erase(o.d_out.begin());
-    } else {
-      d_name = o.out_dir + "/" + base::last_component(job.base) + ".D";
-    }
-    std::string tra_name = base::split_ext(d_name).first + ".TRA";
-    make_folder_of(d_name);
-    try {
-      base::OutputFile d_out = base::open_for_writing(d_name, false);
-      std::optional<base::OutputFile> tra_out;
-      if (o.trans) {
-        log_and_print("[%s] created as translation file\n", tra_name.c_str());
-        tra_out = base::open_for_writing(tra_name, false);
-      }
-      if (o.d_header && o.comments) {
-        base::write_format(d_out, "// creator  : %s (version %s)\n", run.program_word.c_str(), base::kVersionString);
-        base::write_format(d_out, "// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
-        base::write_format(d_out, "// game     : %s\n", run.game.game_path.c_str());
-        base::write_format(d_out, "// source   : %s\n", job.source.c_str());
-        base::write_format(d_out, "// dialog   : %s\n", run.game.dialog_path.c_str());
-        base::write_format(d_out, "// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
-      }
-      dialogue::emit_dlg_file(run.game, job.dlg, d_name, d_out, tra_out ? &*tra_out : nullptr);
-    } catch (...) {
-      std::string error = base::current_error_text();
-      log_and_print("ERROR: problem creating [%s] from [%s]: %s\n", d_name.c_str(), job.base.c_str(), error.c_str());
-      throw;
-    }
-    base::progress_step();
-  }
+  auto report = [&](std::size_t i) {
+    std::string error = base::current_error_text();
+    log_and_print("ERROR: problem creating [%s] from [%s]: %s\n", outputs[i].d_name.c_str(), jobs[i].base.c_str(),
+                  error.c_str());
+  };
+  base::run_batch(
+      jobs.size(),
+      [&](std::size_t i) {
+        DlgJob& job = jobs[i];
+        Output& out = outputs[i];
+        // The numbers of a translation file go on from the conversation
+        // before: with --trans each conversation is written in its turn.
+        if (o.trans || out.repeated) base::require_turn();
+        make_folder_of(out.d_name);
+        try {
+          out.d_out = base::open_for_writing(out.d_name, false);
+          if (o.trans) {
+            log_and_print("[%s] created as translation file\n", out.tra_name.c_str());
+            out.tra_out = base::open_for_writing(out.tra_name, false);
+          }
+          base::OutputFile& d_out = *out.d_out;
+          if (o.d_header && o.comments) {
+            base::write_format(d_out, "// creator  : %s (version %s)\n", run.program_word.c_str(),
+                               base::kVersionString);
+            base::write_format(d_out, "// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
+            base::write_format(d_out, "// game     : %s\n", run.game.game_path.c_str());
+            base::write_format(d_out, "// source   : %s\n", job.source.c_str());
+            base::write_format(d_out, "// dialog   : %s\n", run.game.dialog_path.c_str());
+            base::write_format(d_out, "// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
+          }
+          dialogue::write_dlg_file(run.game, job.dlg, d_out, out.tra_out ? &*out.tra_out : nullptr);
+        } catch (...) {
+          if (!base::turn_required()) report(i);
+          throw;
+        }
+      },
+      [&](std::size_t i) {
+        Output& out = outputs[i];
+        try {
+          dialogue::commit_dlg_file(jobs[i].dlg, out.d_name, *out.d_out, out.tra_out ? &*out.tra_out : nullptr);
+        } catch (...) {
+          report(i);
+          throw;
+        }
+        out.d_out.reset();
+        out.tra_out.reset();
+        jobs[i].dlg = {};
+        base::progress_step();
+      },
+      [&](std::size_t i) {
+        outputs[i].d_out.reset();
+        outputs[i].tra_out.reset();
+      });
   base::finish_progress(progress, summary_of("DLG files decompiled"));
 }
 dialogue::TraEntries parse_tra_file(const std::string& path) {

@@ -906,5 +906,84 @@ TEST(Dialogue, OutputsThatCannotBeOpenedEndTheRun) {
   EXPECT_FALSE(fs::exists(dir / "out.tlk"));
 }
 
+// Many conversations are read, decompiled and compiled across the cores: the
+// files, the console and the log (up to its timings) are those of a run on
+// one thread, "// from:" lists and translation numbers included, down to a
+// failure that ends the batch at its conversation.
+TEST(Dialogue, ManyConversationsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  std::vector<std::string> dlgs = {"foo.dlg", "bar.dlg"}, ds;
+  for (int i = 0; i < 40; ++i) {
+    // Each leads into the next, into itself and into FOO; every seventh
+    // is too small to be read and gives an empty conversation.
+    const std::string name = "C" + std::to_string(i), next = "C" + std::to_string((i + 1) % 40);
+    DlgState s0{i % 5, 0, {}};
+    s0.transitions.push_back(DlgTrans().with_reply((i + 1) % 5).with_action(kSetMet).to(next, 1));
+    s0.transitions.push_back(DlgTrans().with_trigger(kIfMet).to("FOO", i % 3));
+    DlgState s1{(i + 2) % 5, -1, {}};
+    s1.transitions.push_back(DlgTrans().to(name, 0));
+    s1.transitions.push_back(DlgTrans().with_reply(4));
+    write_text(dir / "override" / (name + ".DLG"), i % 7 == 3 ? std::string("DLG V1.0") : make_dlg({s0, s1}, {"True()"}));
+    dlgs.push_back(name + ".dlg");
+    ds.push_back("d1/" + name + ".D");
+  }
+  auto run_with = [&](const std::string& threads, const std::string& out, std::vector<std::string> args) {
+    fs::create_directories(dir / out);
+    args.insert(args.begin(), {"--out", out, "--log", out + ".log"});
+    RunOptions options;
+    options.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, args, options);
+    // The log from the line after its header (which names the output) to its timings.
+    std::string log = read_text(dir / (out + ".log"));
+    log = log.substr(0, log.find("Korvo Timings"));
+    log = log.substr(log.find("\n[./chitin.key]"));
+    // The output folder's name, in the messages, is the same in both runs.
+    std::string all = std::to_string(r.status) + "\n" + r.out + log;
+    for (std::size_t at; (at = all.find(out + "/")) != std::string::npos;) all.replace(at, out.size(), "OUT");
+    return all;
+  };
+  auto same_files = [&](const std::string& a, const std::string& b) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir / a)) {
+      if (!entry.is_regular_file()) continue;
+      ++count;
+      EXPECT_EQ(read_text(entry.path()), read_text(dir / b / entry.path().filename())) << entry.path();
+    }
+    std::size_t other = 0;
+    for (const auto& entry : fs::directory_iterator(dir / b)) other += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(count, other);
+    return count;
+  };
+
+  const std::string one = run_with("1", "d1", dlgs);
+  EXPECT_NE(one.find("is not a valid DLG file (too small)"), std::string::npos) << one;
+  EXPECT_EQ(run_with("8", "d8", dlgs), one);
+  EXPECT_EQ(same_files("d1", "d8"), 42u);
+  std::vector<std::string> trans = dlgs;
+  trans.insert(trans.begin(), "--trans");
+  EXPECT_EQ(run_with("8", "t8", trans), run_with("1", "t1", trans));
+  EXPECT_EQ(same_files("t1", "t8"), 84u);
+
+  // Compiled back: every conversation encoded, then written in order.
+  const std::string compiled = run_with("1", "c1", ds);
+  EXPECT_NE(compiled.find("[C39.DLG] saved"), std::string::npos) << compiled;
+  EXPECT_EQ(run_with("8", "c8", ds), compiled);
+  EXPECT_EQ(same_files("c1", "c8"), 40u);
+
+  // An output that cannot be opened ends the batch at its conversation:
+  // the ones before it are written, none after it.
+  for (const char* out : {"b1", "b8"}) fs::create_directories(dir / out / "C20.D");
+  const std::string failed = run_with("1", "b1", dlgs);
+  EXPECT_NE(failed.find("ERROR: problem creating [OUT/C20.D] from [C20]"), std::string::npos) << failed;
+  EXPECT_EQ(run_with("8", "b8", dlgs), failed);
+  EXPECT_EQ(same_files("b1", "b8"), 19u);  // the last given are handled first: C39 to C21
+  for (const char* out : {"e1", "e8"}) fs::create_directories(dir / out / "C20.DLG");
+  const std::string unsaved = run_with("1", "e1", ds);
+  EXPECT_NE(unsaved.find("ERROR: problem saving [OUT/C20.DLG]"), std::string::npos) << unsaved;
+  EXPECT_EQ(run_with("8", "e8", ds), unsaved);
+  EXPECT_GT(same_files("e1", "e8"), 0u);
+}
+
 }  // namespace
 }  // namespace korvo::e2e
