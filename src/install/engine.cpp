@@ -175,6 +175,10 @@ std::string read_required_answer() {
 
 enum class ComponentDecision { Install, Remove, Skip, Ask };
 
+// The number of the component at `index` in the log (its position unless
+// the script says DESIGNATED); the parser keeps it within an int.
+int log_number(const Tp2File& script, int index) { return static_cast<int>(component_number(script, index)); }
+
 // The display name of a component, for prompts and messages.
 std::string component_name(GameContext& game, const Tp2File& script, int component) {
   return dialogue::display(game, script.components[static_cast<std::size_t>(component)].name);
@@ -316,8 +320,11 @@ struct ComponentTurn {
   bool installed;
   bool finished = false;
 
+  // The number the log and the backup know the component by.
+  int number() const { return log_number(script, index); }
+
   void uninstall_or_fail() {
-    if (!uninstall_component(run.operations.parse_tp2_file, run.tp2_file, index, run.interactive))
+    if (!uninstall_component(run.operations.parse_tp2_file, run.tp2_file, number(), run.interactive))
       base::fail("uninstallation error");
   }
 
@@ -337,7 +344,7 @@ struct ComponentTurn {
     }
     install_component(run, script, index);
     installer_state().installation_log.push_back(
-        LogEntry{run.tp2_file, run.language_number, index, LogState::Installed});
+        LogEntry{run.tp2_file, run.language_number, number(), LogState::Installed});
     save_installation_log(false);
     finished = true;
   }
@@ -435,6 +442,9 @@ bool offered(Tp2Run& run, const Tp2File& script, int index, bool installed,
     decisions[static_cast<std::size_t>(index)] = ComponentDecision::Remove;
     return true;
   }
+  // The requirements are for installing: a component that is to be removed
+  // goes even when what it needed has gone first.
+  if (decisions[static_cast<std::size_t>(index)] == ComponentDecision::Remove) return true;
   try {
     for (const RequirePredicate& r : c.require_predicates)
       if (!evaluate_condition(r.condition)) return refuse(r.message);
@@ -468,7 +478,7 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
       continue;
     handled[j] = true;
     const int index = static_cast<int>(j);
-    if (!offered(run, script, index, is_installed(run.tp2_file, index), decisions)) continue;
+    if (!offered(run, script, index, is_installed(run.tp2_file, log_number(script, index)), decisions)) continue;
     bool eligible = true;
     try {
       for (const Expr& e : c.subcomponent.front().predicate) eligible = eligible && evaluate_condition(e);
@@ -485,7 +495,8 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
     chosen = members.front();
   } else if (decided == ComponentDecision::Remove) {
     for (int m : members) {
-      ComponentTurn turn{run, script, decisions, m, component_name(run.game, script, m), is_installed(run.tp2_file, m)};
+      ComponentTurn turn{run, script, decisions, m, component_name(run.game, script, m),
+                         is_installed(run.tp2_file, log_number(script, m))};
       if (turn.installed) turn.run_turn();
     }
     return;
@@ -494,7 +505,7 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
       log_and_print("\nInstall Component [%s]\n", title.c_str());
       for (std::size_t k = 0; k < members.size(); ++k)
         log_and_print("%d] %s%s\n", static_cast<int>(k + 1), component_name(run.game, script, members[k]).c_str(),
-                      is_installed(run.tp2_file, members[k]) ? " (installed)" : "");
+                      is_installed(run.tp2_file, log_number(script, members[k])) ? " (installed)" : "");
       log_and_print("[N]o, [Q]uit or choose one: ");
       std::optional<std::string> line = read_answer();
       if (!line) {
@@ -516,14 +527,14 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
     }
   }
   for (int m : members) {
-    if (m == chosen || !is_installed(run.tp2_file, m)) continue;
+    if (m == chosen || !is_installed(run.tp2_file, log_number(script, m))) continue;
     decisions[static_cast<std::size_t>(m)] = ComponentDecision::Remove;
     ComponentTurn other{run, script, decisions, m, component_name(run.game, script, m), true};
     other.run_turn();
   }
   decisions[static_cast<std::size_t>(chosen)] = ComponentDecision::Install;
   ComponentTurn turn{run, script, decisions, chosen, component_name(run.game, script, chosen),
-                     is_installed(run.tp2_file, chosen)};
+                     is_installed(run.tp2_file, log_number(script, chosen))};
   turn.run_turn();
 }
 
@@ -631,7 +642,8 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
     base::failf("%s has no component #%d", run.tp2_file.c_str(), component);
   const std::string name = component_name(run.game, script, component);
-  base::set_backup(script.backup, component);
+  const int number = log_number(script, component);
+  base::set_backup(script.backup, number);
   reset_string_backup_state();
   if (script.version.empty()) log_and_print("\nInstalling [%s]\n", name.c_str());
   else log_and_print("\nInstalling [%s] [%s]\n", name.c_str(), script.version.front().c_str());
@@ -645,7 +657,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   base::begin_staging();
   try {
     if (script.later_grammar) {
-      set_tp2_variable("COMPONENT_NUMBER", std::to_string(component_number(script, component)));
+      set_tp2_variable("COMPONENT_NUMBER", std::to_string(number));
       // ALWAYS runs before each component's own actions, inside its backup.
       for (const Tp2Action& action : script.always) run_action(run, script, action);
     }
@@ -655,7 +667,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
     }
     stop_if_interrupted();
     base::flush_staged();
-    commit_component_strings(run.game, component_backup_directory(script, component), component);
+    commit_component_strings(run.game, component_backup_directory(script, number), number);
   } catch (...) {
     base::drop_staged();
     log_and_print("\nERROR Installing [%s], rolling back to previous state\n", name.c_str());
@@ -667,7 +679,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
       std::fclose(backup.uninstall_list);
       backup.uninstall_list = nullptr;
     }
-    undo_component(script, run.tp2_file, component, false);
+    undo_component(script, run.tp2_file, number, false);
     throw;
   }
   base::finish_progress(progress, [](const base::ProgressFigures& f) {
@@ -696,7 +708,7 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
   const InstallerState& state = installer_state();
   const std::size_t count = script.components.size();
   std::vector<bool> installed(count);
-  for (std::size_t i = 0; i < count; ++i) installed[i] = is_installed(tp2_file, static_cast<int>(i));
+  for (std::size_t i = 0; i < count; ++i) installed[i] = is_installed(tp2_file, log_number(script, static_cast<int>(i)));
   std::vector<ComponentDecision> decisions(count, ComponentDecision::Ask);
   if (state.always_yes) {
     decisions.assign(count, ComponentDecision::Install);
@@ -719,10 +731,10 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
           run_subcomponent_group(run, script, index, decisions, handled);
           continue;
         }
-        if (!offered(run, script, index, is_installed(tp2_file, index), decisions)) continue;
+        if (!offered(run, script, index, is_installed(tp2_file, log_number(script, index)), decisions)) continue;
       }
       ComponentTurn turn{run, script, decisions, index, component_name(game, script, index),
-                         is_installed(tp2_file, index)};
+                         is_installed(tp2_file, log_number(script, index))};
       stop_if_interrupted();
       print_installation_log();
       clear_pending_dialogues();

@@ -27,7 +27,7 @@ const char* log_state_name(LogState state);
 struct LogEntry {
   std::string tp2_file;  // as handed to the installer; compared by same_tp2_file
   int language = 0;      // the language chosen at installation
-  int component = 0;     // the component's index in its script
+  int component = 0;     // the component's number (component_number in tp2.h)
   LogState state = LogState::Installed;
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
@@ -124,7 +124,8 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
 // files, then each of them loaded in order.
 void load_language(Tp2Run& run);
 
-// Installs component `component` of the script as the answer "Y" does for
+// Installs the component at position `component` of the script (recorded
+// and backed up under its number, component_number) as the answer "Y" does for
 // a component that is not installed: a fresh backup, "Installing [name]",
 // every action, then the success message queued. A failing action rolls the
 // component back and the failure is raised again. The caller records the

@@ -1241,6 +1241,10 @@ struct LaterParser {
     while (header_clause(f)) {
     }
     later_style = f.later_style;
+    // The numbers the components are known by in the log and their backup
+    // directories: two components with one number would share a backup.
+    std::unordered_set<std::int64_t> numbers;
+    std::int64_t number = -1;
     while (look().kind != LTok::End) {
       if (!look().is("BEGIN")) {
         base::parse_error(f.components.empty()
@@ -1255,6 +1259,12 @@ struct LaterParser {
         if (!at_action()) break;
         actions_into(component.actions, false);
       }
+      number = component.designated.empty() ? number + 1 : component.designated.front();
+      if (number < 0 || number > kMaxComponentNumber)
+        base::parse_error(base::format("component number %lld is out of range (0 to %d)",
+                                       static_cast<long long>(number), kMaxComponentNumber));
+      if (!numbers.insert(number).second)
+        base::parse_error(base::format("two components have the number %lld", static_cast<long long>(number)));
       f.components.push_back(std::move(component));
     }
     return f;

@@ -16,6 +16,10 @@ namespace korvo::install {
 // Bounds the nesting of blocks and expressions, so that a hostile script
 // cannot exhaust the stack while it is read or run.
 inline constexpr int kMaxLaterNesting = 200;
+// The largest number a component may be known by (DESIGNATED): its backup
+// directory is named by it, and the installer reads back names of up to
+// eight digits.
+inline constexpr int kMaxComponentNumber = 99999999;
 
 // A whole script, in the current parsing context (pushed by the caller).
 Tp2File parse_later_tp2(std::string_view text);

@@ -489,6 +489,16 @@ std::int64_t component_number(const Tp2File& script, int index) {
   return number;
 }
 
+std::optional<int> component_index(const Tp2File& script, std::int64_t number) {
+  std::int64_t current = -1;
+  for (std::size_t i = 0; i < script.components.size(); ++i) {
+    const Tp2Component& c = script.components[i];
+    current = c.designated.empty() ? current + 1 : c.designated.front();
+    if (current == number) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
 std::vector<InstallLogLine> parse_install_log(std::string_view text) {
   TokenStream in(text);
   std::vector<InstallLogLine> lines;

@@ -3,6 +3,7 @@
 // mod's script becomes, and the entries of the log of installed components.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -714,9 +715,14 @@ Tp2File parse_tp2(std::string_view text);
 // "ERROR: parsing [file]: text" and is raised again.
 Tp2File parse_tp2_file(const std::string& path);
 
-// The number a component is known by: its DESIGNATED number, else one more
-// than the number of the component before it (0 for the first).
+// The number a component is known by in the installation log and its
+// backup directory: its DESIGNATED number, else one more than the number of
+// the component before it (0 for the first). A script without DESIGNATED
+// numbers its components by their position.
 std::int64_t component_number(const Tp2File& script, int index);
+// The position in the script of the component known by `number`; none when
+// no component has it.
+std::optional<int> component_index(const Tp2File& script, std::int64_t number);
 
 // Parses the text of an installation log in the current parsing context:
 // one (file, language, component) per line that is not a comment.

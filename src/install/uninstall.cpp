@@ -26,6 +26,7 @@
 #include "base/output_file.h"
 #include "base/platform.h"
 #include "install/engine.h"
+#include "install/later_actions.h"
 #include "install/string_backup.h"
 #include "resources/game.h"
 
@@ -187,10 +188,11 @@ bool restore_component(const Tp2File& script, const std::string& tp2_file, int c
       undo_strings(*game, parse_strings_record(base::load_file(strings)));
     }
     if (!complete) base::fail("some files could not be undone");
-    if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
+    const std::optional<int> index = component_index(script, component);
+    if (!index)
       base::failf("component %d is not in the script (it has %d)", component,
                   static_cast<int>(script.components.size()));
-    for (const Tp2Action& action : script.components[static_cast<std::size_t>(component)].actions) {
+    for (const Tp2Action& action : script.components[static_cast<std::size_t>(*index)].actions) {
       if (const auto* at = std::get_if<AtUninstall>(&action)) {
         run_uninstall_command(at->command);
       } else if (const auto* ati = std::get_if<AtInteractiveUninstall>(&action)) {
@@ -366,7 +368,13 @@ void reinstall_temporarily_uninstalled(Tp2Run& run) {
         }
       }
       Tp2Run again{run.game, run.operations, file, false, run.chosen_language, run.language_number};
-      install_component(again, script, component);
+      const std::optional<int> index = component_index(script, component);
+      if (!index) base::failf("%s has no component #%d", file.c_str(), component);
+      // A script of the later language sees its own folder, file name and
+      // inline files, not those of the script whose run this is.
+      std::optional<LaterScriptScope> later;
+      if (script.later_grammar) later.emplace(again, script);
+      install_component(again, script, *index);
       clear_pending_dialogues();
       pushed = false;
       dialogue::pop_translations();

@@ -452,6 +452,59 @@ TEST_F(LaterInstall, ComponentClausesDecideWhatIsOffered) {
   EXPECT_TRUE(exists("override/r.txt"));
 }
 
+// DESIGNATED numbers name the components in the log, their backups, the
+// component conditions and re-installing and uninstalling.
+TEST_F(LaterInstall, DesignatedNumbersAreTheLogsNumbers) {
+  const std::string script =
+      "BACKUP ~mymod/backup~ SUPPORT ~me~\n"
+      "BEGIN ~ten~ DESIGNATED 10 COPY ~mymod/setup-mymod.tp2~ ~override/ten.txt~\n"
+      "BEGIN ~eleven~ REQUIRE_COMPONENT ~setup-mymod.tp2~ 10 ~needs ten~\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/eleven.txt~\n"
+      "BEGIN ~five~ DESIGNATED 5 FORBID_COMPONENT ~mymod.tp2~ 11 ~not with eleven~\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/five.txt~\n"
+      "BEGIN ~six~ ACTION_IF MOD_IS_INSTALLED ~mymod/setup-mymod.tp2~ 11 AND NOT MOD_IS_INSTALLED ~setup-mymod.tp2~ 2\n"
+      "  BEGIN COPY ~mymod/setup-mymod.tp2~ ~override/six.txt~ END\n"
+      "  PRINT ~number %COMPONENT_NUMBER%~\n";
+  const std::string header =
+      "// Log of Currently Installed Korvo Mods\r\n// The top of the file is the 'oldest' mod\r\n"
+      "// ~TP2_File~ #language_number #component_number\r\n";
+  const std::string installed = header +
+                                "~mymod/setup-mymod.tp2~ #0 #10\r\n~mymod/setup-mymod.tp2~ #0 #11\r\n"
+                                "~mymod/setup-mymod.tp2~ #0 #6\r\n";
+  std::string out = install(script);
+  EXPECT_NE(out.find("Skipping [five]: not with eleven"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nnumber 6\n"), std::string::npos) << out;
+  EXPECT_EQ(read("Korvo.log"), installed);
+  for (const char* file : {"ten.txt", "eleven.txt", "six.txt"}) EXPECT_TRUE(exists(std::string("override/") + file));
+  EXPECT_FALSE(exists("override/five.txt"));
+  for (const char* list : {"10/UNINSTALL.10", "11/UNINSTALL.11", "6/UNINSTALL.6"})
+    EXPECT_TRUE(exists(std::string("mymod/backup/") + list)) << list;
+  EXPECT_FALSE(exists("mymod/backup/0"));
+
+  // Installed again over itself: each old installation goes first, by number.
+  out = install(script);
+  EXPECT_NE(out.find("Removing old installation of [ten] first"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(read("Korvo.log"), header + "~mymod/setup-mymod.tp2~ #0 #10\r\n~mymod/setup-mymod.tp2~ #0 #11\r\n"
+                                        "~mymod/setup-mymod.tp2~ #0 #6\r\n");
+  out = uninstall();
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(read("Korvo.log"), header);
+  for (const char* file : {"ten.txt", "eleven.txt", "six.txt"}) EXPECT_FALSE(exists(std::string("override/") + file));
+}
+
+TEST_F(LaterGrammar, ComponentNumbersAreUniqueAndInRange) {
+  EXPECT_NE(failure_of("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED 3 BEGIN ~y~ DESIGNATED 2 BEGIN ~z~")
+                .find("two components have the number 3"),
+            std::string::npos);
+  EXPECT_NE(failure_of("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED ~-1~").find("component number -1 is out of range"),
+            std::string::npos);
+  Tp2File f = parse_text("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED 3 BEGIN ~y~ DESIGNATED 1 BEGIN ~z~");
+  EXPECT_EQ(component_index(f, 3), 0);
+  EXPECT_EQ(component_index(f, 2), 2);
+  EXPECT_EQ(component_index(f, 4), std::nullopt);
+}
+
 TEST_F(LaterInstall, GameNamesFollowTheVariantAndMarkers) {
   std::string out = install(std::string(kHeader) +
                             "OUTER_SET a = GAME_IS ~bg2 iwd~ + 2 * GAME_IS ~TOB~ + 4 * ENGINE_IS ~soa~\n"
