@@ -211,14 +211,14 @@ constexpr int kMaxNesting = 64;
 // Where the values of an element's arguments go, taken by kind in argument
 // order: a value with no place of its kind left is checked and dropped, a
 // place no value reaches keeps its default. Strings are kept as written
-// (the first three: two may be joined into one) and stored at the end.
+// (the first four: pairs of them may be joined) and stored at the end.
 struct Places {
   std::int32_t* integers[3] = {};
   unsigned integer_count = 0, next_integer = 0;
   BcsObject* objects[2] = {};
   unsigned object_count = 0, next_object = 0;
   BcsPoint* point = nullptr;
-  std::string_view strings[3];
+  std::string_view strings[4];
   unsigned string_count = 0;
 };
 
@@ -590,7 +590,7 @@ struct BafParser {
       }
       case IdsArgKind::string:
         if (const auto* s = std::get_if<BafString>(&arg.value)) {
-          if (places.string_count < 3) places.strings[places.string_count++] = s->text;
+          if (places.string_count < 4) places.strings[places.string_count++] = s->text;
         } else {
           mismatch(param, element);
         }
@@ -626,14 +626,29 @@ struct BafParser {
     for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
     const std::string_view* s = places.strings;
     const unsigned n = places.string_count;
-    if (joins_global(entry.name, resources::run_variant())) {
-      string1.assign(n > 1 ? s[1] : std::string_view());
-      string1.append(n > 0 ? s[0] : std::string_view());
-      string2.assign(n > 2 ? s[2] : std::string_view());
-    } else {
-      string1.assign(n > 0 ? s[0] : std::string_view());
-      string2.assign(n > 1 ? s[1] : std::string_view());
+    auto at = [&](unsigned i) { return i < n ? s[i] : std::string_view(); };
+    const VariableJoin join = variable_join(entry.name, resources::run_variant(), string_params(entry));
+    if (join.pairs == 0) {
+      string1.assign(at(0));
+      string2.assign(at(1));
+      return;
     }
+    join_variable(string1, at(0), at(1), join.colon);
+    if (join.pairs == 2) join_variable(string2, at(2), at(3), join.colon);
+    else string2.assign(at(2));
+  }
+
+  static int string_params(const IdsEntry& entry) {
+    int count = 0;
+    for (const IdsArg& a : entry.args) count += a.kind == IdsArgKind::string ? 1 : 0;
+    return count;
+  }
+
+  // The stored form of a variable: the area, then the name; or "AREA:NAME".
+  static void join_variable(std::string& out, std::string_view name, std::string_view area, bool colon) {
+    out.assign(area);
+    if (colon && !area.empty()) out.push_back(':');
+    out.append(name);
   }
 
   const IdsEntry& lookup(const IdsTable*& slot, const char* ids, std::string_view name) {
@@ -1045,15 +1060,68 @@ bool joins_global(std::string_view name) {
   }
 }
 
-bool joins_global(std::string_view name, resources::GameVariant variant) {
-  if (joins_global(name)) return true;
+namespace {
+
+// The functions a game joins beyond the eight of every game, with the most
+// variables each can join. A function that takes fewer strings joins fewer.
+struct JoinEntry {
+  const char* name;
+  int pairs;
+  bool colon;
+};
+
+// The Enhanced Editions (Planescape: Torment's adds StuffGlobalRandom and
+// IncrementGlobalOnce, which the others lack).
+constexpr JoinEntry kEeJoins[] = {
+    {"SetGlobalRandom", 1, false},   {"SetGlobalTimerRandom", 1, false}, {"CreateItemGlobal", 1, false},
+    {"MoveToSavedLocation", 1, false}, {"SetTokenGlobal", 1, false},     {"StuffGlobalRandom", 1, false},
+    {"IncrementGlobalOnce", 2, false},
+};
+
+// Icewind Dale: its bit functions write the variable as "AREA:NAME".
+constexpr JoinEntry kIwdJoins[] = {
+    {"IncrementGlobalOnce", 2, false},
+    {"BitGlobal", 1, true},
+    {"GlobalBitGlobal", 2, true},
+};
+
+// Planescape: Torment's bit and arithmetic operations on a variable, and
+// those between two variables, whose second variable is joined too.
+constexpr JoinEntry kPstJoins[] = {
+    {"BitCheck", 1, false},           {"BitCheckExact", 1, false},       {"BitClear", 1, false},
+    {"BitSet", 1, false},             {"GlobalAND", 1, false},           {"GlobalBAND", 1, false},
+    {"GlobalBOR", 1, false},          {"GlobalMAX", 1, false},           {"GlobalMIN", 1, false},
+    {"GlobalOR", 1, false},           {"GlobalSHL", 1, false},           {"GlobalSHR", 1, false},
+    {"GlobalXOR", 1, false},          {"GlobalAddGlobal", 2, false},     {"GlobalANDGlobal", 2, false},
+    {"GlobalBANDGlobal", 2, false},   {"GlobalBANDGlobalExact", 2, false}, {"GlobalBORGlobal", 2, false},
+    {"GlobalEqualsGlobal", 2, false}, {"GlobalGTGlobal", 2, false},      {"GlobalLTGlobal", 2, false},
+    {"GlobalMAXGlobal", 2, false},    {"GlobalMINGlobal", 2, false},     {"GlobalORGlobal", 2, false},
+    {"GlobalSetGlobal", 2, false},    {"GlobalSHLGlobal", 2, false},     {"GlobalSHRGlobal", 2, false},
+    {"GlobalSubGlobal", 2, false},    {"GlobalXORGlobal", 2, false},
+};
+
+template <std::size_t N>
+const JoinEntry* find_join(const JoinEntry (&table)[N], std::string_view name) {
+  for (const JoinEntry& e : table)
+    if (base::equal_ignoring_case(name, e.name)) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+VariableJoin variable_join(std::string_view name, resources::GameVariant variant, int string_params) {
+  if (joins_global(name)) return {1, false};
+  const JoinEntry* entry = nullptr;
   switch (variant) {
-    case resources::GameVariant::ee:
-      return name == "SetGlobalRandom" || name == "SetGlobalTimerRandom" || name == "CreateItemGlobal" ||
-             name == "MoveToSavedLocation" || name == "SetTokenGlobal";
-    case resources::GameVariant::pst: return name == "GlobalBAND" || name == "BitSet" || name == "GlobalSHL";
-    default: return false;
+    case resources::GameVariant::ee: entry = find_join(kEeJoins, name); break;
+    case resources::GameVariant::iwd: entry = find_join(kIwdJoins, name); break;
+    case resources::GameVariant::pst: entry = find_join(kPstJoins, name); break;
+    default: break;
   }
+  if (!entry) return {};
+  const int pairs = std::min(entry->pairs, string_params / 2);
+  if (pairs == 0) return {};
+  return {pairs, entry->colon};
 }
 
 std::string bcs_output_path(const std::string& path, const std::string& out_dir) {

@@ -48,9 +48,21 @@ void reset_baf_translations();
 // The names whose first two strings form one variable: a script stores the
 // area (the second string, six characters) followed by the name (the first).
 bool joins_global(std::string_view name);
-// The same in a given game: the Enhanced Editions and Planescape: Torment
-// join the strings of more functions.
-bool joins_global(std::string_view name, resources::GameVariant variant);
+// How a function of a given game stores the variables it names, each a name
+// and an area in its text: `pairs` of them (0, 1 or 2), taken in order from
+// its string parameters, become one string each, the area (six characters)
+// followed by the name, or "AREA:NAME" when `colon` (Icewind Dale's bit
+// functions; an empty area leaves the name alone). Other strings are stored
+// as written. Every game joins the eight names above; the Enhanced Editions,
+// Icewind Dale and Planescape: Torment join more, a second variable only
+// where the function takes four strings or more. `string_params` is the
+// number of string parameters of the function's IDS entry.
+struct VariableJoin {
+  int pairs = 0;
+  bool colon = false;
+  bool operator==(const VariableJoin&) const = default;
+};
+VariableJoin variable_join(std::string_view name, resources::GameVariant variant, int string_params);
 
 // The output path of a compiled file: `out_dir`/<name>.bcs, name being the
 // last path component of `path` without its extension, case as given.

@@ -40,13 +40,13 @@ void append_number(std::string& out, std::int64_t value) {
 struct EmitPool {
   std::int32_t integers[3] = {0, 0, 0};
   std::size_t integer_count = 0, next_integer = 0;
-  const std::string* strings[3] = {nullptr, nullptr, nullptr};
+  const std::string* strings[4] = {nullptr, nullptr, nullptr, nullptr};
   std::size_t string_count = 0, next_string = 0;
   const BcsObject* objects[2] = {nullptr, nullptr};
   std::size_t object_count = 0, next_object = 0;
   const BcsPoint* point = nullptr;
-  // The two halves of a joined variable name.
-  std::string area, name;
+  // The halves of the joined variables.
+  std::string area, name, area2, name2;
 };
 
 struct Emitter {
@@ -74,7 +74,7 @@ struct Emitter {
   enum class Comment : std::uint8_t { none, dead, item, spell, creature, string };
   struct EntryFacts {
     bool known = false;
-    bool joins = false;
+    VariableJoin join;
     int strings = 0;
     Comment comment = Comment::none;
   };
@@ -199,7 +199,7 @@ struct Emitter {
       f.known = true;
       for (const IdsArg& a : e.args)
         if (a.kind == IdsArgKind::string) ++f.strings;
-      f.joins = joins_global(e.name, resources::run_variant());
+      f.join = variable_join(e.name, resources::run_variant(), f.strings);
       f.comment = comment_of(e.name, is_trigger);
     }
     return f;
@@ -231,23 +231,45 @@ struct Emitter {
     return t.entries[positions.back()];
   }
 
-  void set_strings(EmitPool& pool, bool joins, const std::string& s1, const std::string& s2) {
-    if (joins) {
-      // The stored string is the six-letter area followed by the name.
-      if (s1.size() < 6) {
-        pool.area = s1;
+  // A stored variable split into its name and area: the six-character area
+  // and the rest (all of a shorter string is the area), or the two sides of
+  // the first ":" after the start (no such colon: no area).
+  static void split_variable(const std::string& stored, bool colon, std::string& name, std::string& area) {
+    if (colon) {
+      const std::size_t at = stored.find(':');
+      if (at == std::string::npos || at == 0) {
+        area.clear();
+        name = stored;
       } else {
-        pool.area = s1.substr(0, 6);
-        pool.name = s1.substr(6);
+        area = stored.substr(0, at);
+        name = stored.substr(at + 1);
       }
-      pool.strings[0] = &pool.name;
-      pool.strings[1] = &pool.area;
-      pool.strings[2] = &s2;
-      pool.string_count = 3;
+    } else if (stored.size() < 6) {
+      area = stored;
     } else {
+      area = stored.substr(0, 6);
+      name = stored.substr(6);
+    }
+  }
+
+  void set_strings(EmitPool& pool, const VariableJoin& join, const std::string& s1, const std::string& s2) {
+    if (join.pairs == 0) {
       pool.strings[0] = &s1;
       pool.strings[1] = &s2;
       pool.string_count = 2;
+      return;
+    }
+    split_variable(s1, join.colon, pool.name, pool.area);
+    pool.strings[0] = &pool.name;
+    pool.strings[1] = &pool.area;
+    if (join.pairs == 2) {
+      split_variable(s2, join.colon, pool.name2, pool.area2);
+      pool.strings[2] = &pool.name2;
+      pool.strings[3] = &pool.area2;
+      pool.string_count = 4;
+    } else {
+      pool.strings[2] = &s2;
+      pool.string_count = 3;
     }
   }
 
@@ -356,7 +378,7 @@ struct Emitter {
     pool.integers[1] = t.integer2;
     pool.integers[2] = t.integer3;
     pool.integer_count = trigger_integer3 ? 3 : 2;
-    set_strings(pool, f.joins, t.string1, t.string2);
+    set_strings(pool, f.join, t.string1, t.string2);
     pool.objects[0] = &t.object;
     pool.object_count = 1;
     if (layout == BcsLayout::pst) pool.point = &t.point;
@@ -383,7 +405,7 @@ struct Emitter {
     pool.integers[2] = a.integer3;
     pool.integer_count = 3;
     pool.point = &a.point;
-    set_strings(pool, f.joins, a.string1, a.string2);
+    set_strings(pool, f.join, a.string1, a.string2);
     out.append("    ");
     if (!object_is_empty(a.actor)) {
       out.append("ActionOverride(");

@@ -168,19 +168,49 @@ TEST_F(BcsLayouts, BafOfEveryGameRoundTrips) {
   }
 }
 
-// The Enhanced Editions join area and name for more functions than the
-// second game; there the strings stay apart as before.
+// Each game joins area and name for its own functions (one variable or two,
+// Icewind Dale's bit functions with a colon); the second game keeps the
+// strings apart. The text reads back the same and compiles to the same bytes.
 TEST_F(BcsLayouts, FunctionsThatJoinTheirStringsDependOnTheGame) {
-  add_override("ACTION.IDS", "IDS V1.0\n377 SetGlobalTimerRandom(S:Name*,S:Area*,I:Min*,I:Max*)\n");
-  const std::string baf = "IF\nTHEN\n  RESPONSE #100\n    SetGlobalTimerRandom(\"T\",\"GLOBAL\",1,2)\nEND\n\n";
-  use(resources::GameVariant::ee);
-  const std::string bcs = bcs_text(compile_baf(baf, "X.BAF"));
-  EXPECT_NE(bcs.find("\"GLOBALT\" \"\" AC"), std::string::npos) << bcs;
-  std::string emitted;
-  emit_baf(game, emitted, parse_bcs(bcs, "X.BCS"));
-  EXPECT_EQ(emitted, baf);
-  use(resources::GameVariant::bg2);
-  EXPECT_NE(bcs_text(compile_baf(baf, "X.BAF")).find("\"T\" \"GLOBAL\" AC"), std::string::npos);
+  add_override("ACTION.IDS",
+               "IDS V1.0\n377 SetGlobalTimerRandom(S:Name*,S:Area*,I:Min*,I:Max*)\n"
+               "293 BitGlobal(S:Name*,S:Area*,I:Value*,I:Mode*)\n"
+               "294 GlobalBitGlobal(S:Name1*,S:Area1*,S:Name2*,S:Area2*,I:Mode*)\n"
+               "300 IncrementGlobalOnce(S:Name*,S:Area*,S:Name2*,S:Area2*,I:Value*)\n"
+               "301 StuffGlobalRandom(S:Name*,S:Area*,S:Other*)\n"
+               "320 GlobalAddGlobal(S:Name1*,S:Area1*,S:Name2*,S:Area2*)\n"
+               "321 BitSet(S:Name*,S:Area*,I:Bits*)\n");
+  struct Case {
+    resources::GameVariant variant;
+    std::string action;
+    std::string stored;  // the strings as the BCS holds them
+  };
+  using V = resources::GameVariant;
+  const std::vector<Case> cases = {
+      {V::ee, "SetGlobalTimerRandom(\"T\",\"GLOBAL\",1,2)", "\"GLOBALT\" \"\" AC"},
+      {V::bg2, "SetGlobalTimerRandom(\"T\",\"GLOBAL\",1,2)", "\"T\" \"GLOBAL\" AC"},
+      {V::iwd, "BitGlobal(\"Bits\",\"GLOBAL\",4,1)", "\"GLOBAL:Bits\" \"\" AC"},
+      {V::iwd, "BitGlobal(\"Bits\",\"\",4,1)", "\"Bits\" \"\" AC"},
+      {V::iwd, "GlobalBitGlobal(\"A\",\"GLOBAL\",\"B\",\"AR1000\",2)", "\"GLOBAL:A\" \"AR1000:B\" AC"},
+      {V::iwd, "IncrementGlobalOnce(\"Once\",\"GLOBAL\",\"Other\",\"MYAREA\",1)",
+       "\"GLOBALOnce\" \"MYAREAOther\" AC"},
+      // Three strings hold one variable and a string of its own.
+      {V::ee, "StuffGlobalRandom(\"S\",\"LOCALS\",\"X\")", "\"LOCALSS\" \"X\" AC"},
+      {V::pst, "GlobalAddGlobal(\"Hits\",\"GLOBAL\",\"Count\",\"AR0202\")", "\"GLOBALHits\" \"AR0202Count\" AC"},
+      {V::pst, "BitSet(\"Flags\",\"GLOBAL\",4)", "\"GLOBALFlags\" \"\" AC"},
+      {V::bg2, "BitSet(\"Flags\",\"GLOBAL\",4)", "\"Flags\" \"GLOBAL\" AC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    use(c.variant);
+    const std::string baf = "IF\nTHEN\n  RESPONSE #100\n    " + c.action + "\nEND\n\n";
+    const std::string bcs = bcs_text(compile_baf(baf, "X.BAF"));
+    EXPECT_NE(bcs.find(c.stored), std::string::npos) << bcs;
+    std::string emitted;
+    emit_baf(game, emitted, parse_bcs(bcs, "X.BCS"));
+    EXPECT_EQ(emitted, baf);
+    EXPECT_EQ(bcs_text(compile_baf(emitted, "Y.BAF")), bcs);
+  }
 }
 
 }  // namespace
