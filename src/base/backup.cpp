@@ -75,7 +75,7 @@ void set_backup(const std::string& directory, int component) {
   std::string list = dir + "/UNINSTALL." + std::to_string(component);
   std::FILE* f = open_stream(list, "wb");
   if (f == nullptr) {
-    log_and_print("WARNING: unable to open [%s]: %s\nWill be unable to UNINSTALL later.\n", list.c_str(),
+    log_and_print("WARNING: unable to open [%s]: %s\nWill be unable to UNINSTALL later.\n", printable(list).c_str(),
                   last_error_text().c_str());
     return;
   }
@@ -141,7 +141,7 @@ void backup_resolved(const std::string& name, const std::string& real, bool abse
       out.durable = true;
       write_bytes(out, bytes);
       commit(out);
-      log_or_print("[%s] backed up to [%s]\n", name.c_str(), copy.c_str());
+      log_or_print("[%s] backed up to [%s]\n", printable(name).c_str(), printable(copy).c_str());
     }
     s.copy_owner[owner_key] = key;
     if (copy_name != plain) {

@@ -75,7 +75,11 @@ void write_message(std::FILE* f, std::string_view text) {
   // A progress line on the same screen goes first, so the text starts at
   // the left edge; the job draws it again below.
   if (f == stdout || f == stderr) wipe_progress_line(f);
-  std::fwrite(text.data(), 1, text.size(), f);
+  // Names in messages come from files (archives, scripts, logs): a control
+  // character in one reaches the screen, or a log someone reads there, only
+  // as "\xNN".
+  const std::string shown = printable_message(text);
+  std::fwrite(shown.data(), 1, shown.size(), f);
   std::fflush(f);
 }
 

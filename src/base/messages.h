@@ -52,7 +52,8 @@ void write_held_messages(const std::vector<std::pair<std::FILE*, std::string>>& 
 // written in the items' order. Held messages are held first.
 void capture_messages(Messages* into);
 // Writes `text` to `f` (the console or a log) and flushes it, or keeps it
-// while messages are held or captured.
+// while messages are held or captured. Control characters other than line
+// breaks and tabs are written as "\xNN" (base::printable_message).
 void write_message(std::FILE* f, std::string_view text);
 // Unformatted forms, for text that may contain '%'.
 void log_and_print_text(std::string_view text);

@@ -167,7 +167,7 @@ OutputFile open_replacement(const std::string& name, const std::string& real, bo
   }
   if (make_writable && st.exists && st.regular && st.size > 0 && (st.permissions & 0200) == 0) {
     if (!add_owner_write(real, st.permissions))
-      log_or_print("WARNING: chmod %s : %s\n", name.c_str(), last_error_text().c_str());
+      log_or_print("WARNING: chmod %s : %s\n", printable(name).c_str(), last_error_text().c_str());
   }
   return open_resolved(name, real, st.exists ? &st : nullptr);
 }
@@ -234,7 +234,7 @@ int remove_stale_temporary_files(const std::string& directory) {
     const std::string path = directory + "/" + name;
     if (!link_status(path).regular) continue;
     if (remove_file(path)) {
-      log_or_print("[%s] removed: left by an interrupted run\n", path.c_str());
+      log_or_print("[%s] removed: left by an interrupted run\n", printable(path).c_str());
       ++removed;
     }
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -234,6 +236,22 @@ int open_shared(const std::string& path, DWORD access, DWORD disposition, DWORD 
 
 void (*interruption_cleanup)() = nullptr;
 
+// Files this process wrote since the last sync_file_system: an unprivileged
+// process cannot flush a whole volume, so the sync flushes each of them.
+struct WrittenFiles {
+  std::mutex lock;
+  std::set<std::wstring> paths;
+};
+WrittenFiles& written_files() {
+  static WrittenFiles files;
+  return files;
+}
+void note_written(const std::wstring& path) {
+  WrittenFiles& files = written_files();
+  std::lock_guard<std::mutex> hold(files.lock);
+  files.paths.insert(path);
+}
+
 BOOL WINAPI console_event(DWORD) {
   if (interruption_cleanup != nullptr) interruption_cleanup();
   return FALSE;  // the default handling then ends the process
@@ -363,6 +381,7 @@ int create_new_file(const std::string& path, unsigned permissions, bool& name_ta
   DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   int fd = open_shared(path, GENERIC_WRITE, CREATE_NEW, attributes, _O_WRONLY);
   name_taken = fd < 0 && errno == EEXIST;
+  if (fd >= 0) note_written(wide(path));
   return fd;
 }
 
@@ -446,7 +465,10 @@ bool replace_file(const std::string& from, const std::string& to) {
   // hold the target for a moment: a refused replacement is tried again.
   std::wstring source = wide(from), target = wide(to);
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      note_written(target);
+      return true;
+    }
     DWORD code = GetLastError();
     if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 10) {
       note_win32_error(code);
@@ -997,9 +1019,37 @@ int run_program(const ProgramRun& run) {
 
 void sync_file_system(const std::string& path) {
 #ifdef _WIN32
-  // Each file is flushed as it is closed; Windows has no cheap whole-volume
-  // sync for an unprivileged process.
-  (void)path;
+  std::set<std::wstring> paths;
+  {
+    WrittenFiles& files = written_files();
+    std::lock_guard<std::mutex> hold(files.lock);
+    paths.swap(files.paths);
+  }
+  // The whole volume at once where the process may (an administrator's);
+  // otherwise each file written since the last sync.
+  wchar_t volume[MAX_PATH + 1] = {};
+  if (GetVolumePathNameW(wide(path).c_str(), volume, MAX_PATH + 1)) {
+    std::wstring device(volume);
+    while (!device.empty() && (device.back() == L'\\' || device.back() == L'/')) device.pop_back();
+    if (device.size() == 2 && device[1] == L':') {
+      HANDLE h = CreateFileW((L"\\\\.\\" + device).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        const bool flushed = FlushFileBuffers(h) != 0;
+        CloseHandle(h);
+        if (flushed) return;
+      }
+    }
+  }
+  for (const std::wstring& name : paths) {
+    // A file removed since, or made read-only (no handle for writing), is
+    // passed over.
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    FlushFileBuffers(h);
+    CloseHandle(h);
+  }
 #else
 #ifdef __linux__
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1065,9 +1115,34 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
+#ifdef _WIN32
+namespace {
+// The byte locked on Windows, far past the process id the file holds: a
+// locked range cannot be read by another process there.
+constexpr DWORD kLockOffsetHigh = 1;
+
+bool delete_pending(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+}  // namespace
+#endif
+
 FileLock::~FileLock() {
-#ifndef _WIN32
   if (fd < 0) return;
+#ifdef _WIN32
+  // Marked for removal while still held (it goes with the handle), so a run
+  // that opens the name afterwards waits for a new file and never locks
+  // this one.
+  HANDLE h = handle_of(fd);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  UnlockFileEx(h, 0, 1, 0, &at);
+  _close(fd);
+#else
   // Removed while still held, so a run that opens the name afterwards makes
   // a new file and never locks this one.
   ::unlink(path.c_str());
@@ -1080,8 +1155,55 @@ FileLock lock_file(const std::string& path, std::string& error, long& holder) {
   error.clear();
   holder = 0;
 #ifdef _WIN32
-  (void)path;
-  // Windows runs share no lock yet; every run proceeds.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = open_shared(path, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, _O_RDWR);
+    if (fd < 0) {
+      // A lock file being removed by the run that held it cannot be opened
+      // until that run has closed it: a moment later it is gone.
+      if (errno == EACCES && attempt + 1 < 20) {
+        Sleep(25);
+        continue;
+      }
+      error = path + ": " + last_error_text();
+      return lock;
+    }
+    HANDLE h = handle_of(fd);
+    // The system drops the lock when the process ends, however it ends.
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      const DWORD code = GetLastError();
+      char text[32] = {};
+      DWORD got = 0;
+      OVERLAPPED start{};
+      if (ReadFile(h, text, sizeof text - 1, &got, &start) && got > 0) holder = std::strtol(text, nullptr, 10);
+      _close(fd);
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+        error = "held by another run";
+      } else {
+        note_win32_error(code);
+        error = path + ": " + last_error_text();
+      }
+      return lock;
+    }
+    // The holder before us may have marked the file for removal between our
+    // open and our lock: then nobody else can open it, so retry.
+    if (delete_pending(h)) {
+      UnlockFileEx(h, 0, 1, 0, &at);
+      _close(fd);
+      Sleep(25);
+      continue;
+    }
+    std::string pid = std::to_string(process_id()) + "\n";
+    DWORD put = 0;
+    OVERLAPPED start{};
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(h))
+      WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &put, &start);
+    lock.fd = fd;
+    lock.path = path;
+    return lock;
+  }
+  error = path + ": keeps being replaced";
   return lock;
 #else
   for (int attempt = 0; attempt < 10; ++attempt) {

@@ -120,4 +120,34 @@ std::string replace_all(std::string_view text, char from, std::string_view to) {
   return out;
 }
 
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string escape_controls(std::string_view text, bool keep_layout) {
+  auto kept = [&](unsigned char c) { return !is_control(c) || (keep_layout && (c == '\n' || c == '\t' || c == '\r')); };
+  std::size_t i = 0;
+  while (i < text.size() && kept(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return std::string(text);
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (kept(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view name) { return escape_controls(name, false); }
+
+std::string printable_message(std::string_view text) { return escape_controls(text, true); }
+
 }  // namespace korvo::base

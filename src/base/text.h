@@ -48,6 +48,14 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
 // digits is ignored. Values that do not fit 64 bits are refused.
 std::optional<std::int64_t> parse_integer(std::string_view text);
 
+// A name read from a file (a resource, a path, a script's name) made safe to
+// show: every control character (below 0x20, and 0x7F) becomes "\xNN", so
+// that it cannot move the cursor, clear the screen or start a terminal
+// sequence, nor break a message into lines.
+std::string printable(std::string_view name);
+// The same for a whole message: its line breaks and tabs are kept.
+std::string printable_message(std::string_view text);
+
 // Replaces every occurrence of `from` (a single character) with `to`.
 std::string replace_all(std::string_view text, char from, std::string_view to);
 

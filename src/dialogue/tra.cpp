@@ -99,6 +99,11 @@ void add_translations(const TraEntries& entries) {
 
 void push_translations() { tra_state().stack.emplace_back(); }
 
+void push_copy_of_translations() {
+  auto& stack = tra_state().stack;
+  stack.push_back(stack.back());
+}
+
 void pop_translations() {
   auto& stack = tra_state().stack;
   if (stack.size() > 1) stack.pop_back();

@@ -41,6 +41,9 @@ void set_next_strref(std::int32_t strref);
 
 void add_translations(const TraEntries& entries);
 void push_translations();
+// Pushes a table that starts as a copy of the top one: a COMPILE's D files
+// see the language's translations, and their own TRA files add to them.
+void push_copy_of_translations();
 // The bottom table is never removed.
 void pop_translations();
 

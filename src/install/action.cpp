@@ -296,7 +296,9 @@ void run_compile(Tp2Run& run, const Tp2File& script, const Compile& action) {
   if (d_files.empty() && !action.d_files.empty()) return;
   const int count = static_cast<int>(d_files.size());
   base::log_and_print("Compiling %d dialogue(s) ...\n", count);
-  dialogue::push_translations();
+  // The D files of a translated mod find the strings of the language's own
+  // TRA files as well as those of USING and AUTO_TRA, which win.
+  dialogue::push_copy_of_translations();
   try {
     for (const std::string& tra : action.tra_files) run.operations.load_tra_file(language_path(run, tra));
     for (const std::string& d_file : d_files) {

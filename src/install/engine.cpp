@@ -25,6 +25,7 @@
 #include "install/variables.h"
 #include "install/string_backup.h"
 #include "install/uninstall.h"
+#include "resources/biff.h"
 
 namespace korvo::install {
 
@@ -604,6 +605,7 @@ void recover_interrupted_run(Tp2Run& run, const Tp2File& script) {
   const std::string backup = script.backup.empty() ? std::string(".") : base::normal_path(script.backup);
   base::remove_stale_temporary_files(".");
   base::remove_stale_temporary_files("override");
+  resources::remove_stale_inflated_archives();
   std::vector<int> unrecorded;
   if (base::is_directory(backup)) {
     base::remove_stale_temporary_files(backup);

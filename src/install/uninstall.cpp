@@ -103,11 +103,11 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
   const std::string target = base::resolve_case(path);
   std::optional<std::string> copy = backup_copy_of(backup_dir, path, has_copies_file);
   if (!inside_game(path)) {
-    base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", path.c_str());
+    base::log_and_print("WARNING: not undoing [%s]: the path leads outside the game directory\n", base::printable(path).c_str());
     return false;
   }
   if (!copy) {
-    base::log_and_print("WARNING: not undoing [%s]: its backup is recorded outside [%s]\n", path.c_str(),
+    base::log_and_print("WARNING: not undoing [%s]: its backup is recorded outside [%s]\n", base::printable(path).c_str(),
                         backup_dir.c_str());
     return false;
   }
@@ -117,13 +117,13 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
   const base::FileStatus st = base::link_status(*copy);
   const bool present = st.exists;
   if (present && !st.regular) {
-    base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", path.c_str(),
-                        copy->c_str());
+    base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", base::printable(path).c_str(),
+                        base::printable(*copy).c_str());
     return false;
   }
   if (present && st.size > 0) {
     try {
-      base::log_or_print("  Restoring backed-up [%s]\n", copy->c_str());
+      base::log_or_print("  Restoring backed-up [%s]\n", base::printable(*copy).c_str());
       std::string bytes = base::load_file(*copy);
       // Written as a whole and renamed into place: an interrupted restore
       // leaves the current file.
@@ -132,14 +132,14 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
       base::commit(out);
       return true;
     } catch (...) {
-      base::log_and_print("ERROR: unable to restore [%s]: %s\n", path.c_str(), base::current_error_text().c_str());
+      base::log_and_print("ERROR: unable to restore [%s]: %s\n", base::printable(path).c_str(), base::current_error_text().c_str());
       return false;
     }
   }
-  base::log_or_print("  Deleting [%s] (to restore original game condition)\n", path.c_str());
+  base::log_or_print("  Deleting [%s] (to restore original game condition)\n", base::printable(path).c_str());
   if (!base::remove_file(target) && base::link_status(target).exists) {
     // Gone already is what an undo run again after a stop finds.
-    base::log_or_print("Unable to Unlink [%s]: %s", path.c_str(), base::last_error_text().c_str());
+    base::log_or_print("Unable to Unlink [%s]: %s", base::printable(path).c_str(), base::last_error_text().c_str());
     return false;
   }
   base::note_removed(target);

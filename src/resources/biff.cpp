@@ -292,9 +292,12 @@ void forget_temporary_file(const std::string& path) {
 std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size, int& out,
                                  bool single_stream) {
   const std::string directory = base::temporary_directory();
+  // What killed runs left there goes first, once per run.
+  if (!temp_file_state().stale_removed) remove_stale_inflated_archives();
   std::string temp;
-  out = base::create_temporary_file(directory, "Korvo_", ".BIFF", temp);
-  if (out < 0) base::fail(base::system_error_text(directory + "/Korvo_XXXXXX.BIFF"));
+  const std::string prefix = inflated_archive_prefix(base::process_id());
+  out = base::create_temporary_file(directory, prefix, ".BIFF", temp);
+  if (out < 0) base::fail(base::system_error_text(directory + "/" + prefix + "XXXXXX.BIFF"));
   // A signal during inflation removes the partial file too.
   install_cleanup_handlers();
   add_signal_slot(temp);
@@ -452,6 +455,47 @@ void remove_temporary_files() {
   }
 }
 
-void reset_temp_file_state() { remove_temporary_files(); }
+void reset_temp_file_state() {
+  remove_temporary_files();
+  temp_file_state().stale_removed = false;
+}
+
+std::string inflated_archive_prefix(long pid) { return "Korvo_" + std::to_string(pid) + "_"; }
+
+bool is_inflated_archive_name(const std::string& name, long& pid) {
+  // Korvo_PID_XXXXXX.BIFF
+  constexpr std::string_view kStart = "Korvo_", kEnd = ".BIFF";
+  if (name.size() <= kStart.size() + kEnd.size() || name.compare(0, kStart.size(), kStart) != 0 ||
+      name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return false;
+  const std::size_t digits_end = name.find('_', kStart.size());
+  if (digits_end == std::string::npos || digits_end == kStart.size() || digits_end - kStart.size() > 18) return false;
+  for (std::size_t i = kStart.size(); i < digits_end; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  if (digits_end + 1 + kEnd.size() >= name.size()) return false;  // no unique part
+  pid = std::stol(name.substr(kStart.size(), digits_end - kStart.size()));
+  return true;
+}
+
+int remove_stale_inflated_archives() {
+  temp_file_state().stale_removed = true;
+  const std::string directory = base::temporary_directory();
+  std::vector<std::string> names;
+  if (!base::directory_names(directory, names)) return 0;
+  int removed = 0;
+  for (const std::string& name : names) {
+    long pid = 0;
+    if (!is_inflated_archive_name(name, pid) || pid == base::process_id() || base::process_alive(pid)) continue;
+    const std::string path = directory + "/" + name;
+    // Only a plain file is removed (removing a link would touch only the
+    // link, but nothing else of that name is ours).
+    if (!base::link_status(path).regular) continue;
+    if (base::remove_file(path)) {
+      base::log_or_print("[%s] removed: left by an interrupted run\n", base::printable(path).c_str());
+      ++removed;
+    }
+  }
+  return removed;
+}
 
 }  // namespace korvo::resources

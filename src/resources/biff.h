@@ -70,11 +70,22 @@ void inflate_bifc(const std::string& name, std::string_view image,
 // does the same as a safety net.
 struct TempFileState {
   std::vector<std::string> paths;  // in creation order
+  bool stale_removed = false;      // remove_stale_inflated_archives has run
 };
 TempFileState& temp_file_state();
 // Removes every registered file (printing "[path] removing temp file") and
 // empties the list; safe to call more than once.
 void remove_temporary_files();
-void reset_temp_file_state();  // same as remove_temporary_files, for tests
+void reset_temp_file_state();  // the same, and the stale files looked for again, for tests
+
+// The temporary file of an inflated archive is named "Korvo_PID_XXXXXX.BIFF"
+// (the process id of the run that made it), so that a later run can tell
+// the files of a run that no longer exists.
+std::string inflated_archive_prefix(long pid);
+bool is_inflated_archive_name(const std::string& name, long& pid);
+// Removes from the temporary directory the inflated archives of runs that
+// no longer exist (a killed run cannot remove its own), saying so for each;
+// how many. The first inflation of a run does this, and so does an install.
+int remove_stale_inflated_archives();
 
 }  // namespace korvo::resources

@@ -754,7 +754,7 @@ TEST(Resources, ManyResourcesGiveTheSameFilesAndLinesOnAnyNumberOfThreads) {
     // The output directory's name and the inflated archive's temporary
     // file are the differences.
     for (std::size_t at; (at = shown.find("[" + out + "/")) != std::string::npos;) shown.replace(at, out.size() + 2, "[OUT/");
-    return std::regex_replace(shown, std::regex("Korvo_[A-Za-z0-9]+\\.BIFF"), "TEMP");
+    return std::regex_replace(shown, std::regex("Korvo_[0-9]+_[A-Za-z0-9]+\\.BIFF"), "TEMP");
   };
   const std::string one = run_with("1", "one");
   // On the console and in the log, for each of its resources searched and extracted.

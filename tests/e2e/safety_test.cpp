@@ -66,7 +66,8 @@ void write_translated_game(const ScratchDir& dir) {
   write_text(dir / "mymod" / "deutsch" / "talk.tra", "@5 = ~Hallo~\n");
   write_text(dir / "mymod" / "deutsch" / "setup.tra",
              "@1 = ~Besserer Ring~\n@2 = ~Ein Ring~\n@3 = ~Danke~\n@4 = ~Null geaendert~\n");
-  write_text(dir / "mymod" / "talk.d", "BEGIN ~MYTALK~\nIF ~~ THEN BEGIN a SAY @5 IF ~~ THEN EXIT END\n");
+  // @5 from the dialogue's own TRA file, @3 from the language's.
+  write_text(dir / "mymod" / "talk.d", "BEGIN ~MYTALK~\nIF ~~ THEN BEGIN a SAY @5 IF ~~ THEN REPLY @3 EXIT END\n");
   write_text(dir / "setup-mymod.tp2",
              "BACKUP ~mymod\\backup~\n"
              "AUTHOR ~me~\n"
@@ -146,7 +147,6 @@ TEST(Safety, WhereAndWhenAnInstallRuns) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "override"));
     fs::remove_all(dir / "elsewhere");
   }
-#ifndef _WIN32
   {
     SCOPED_TRACE("a second installer");
     std::string error;
@@ -166,7 +166,6 @@ TEST(Safety, WhereAndWhenAnInstallRuns) {
     r = install(dir, {"--yes", "--language", "0"});
     EXPECT_EQ(r.status, 0) << r.out;
   }
-#endif
 }
 
 TEST(Safety, ScriptsMissingResourcesAndStatuses) {

@@ -11,6 +11,7 @@
 
 #include "base/failure.h"
 #include "base/messages.h"
+#include "base/platform.h"
 #include "base/state.h"
 #include "capture.h"
 #include "test_support.h"
@@ -148,6 +149,30 @@ TEST_F(Biff, CompressedArchiveMatchesThePlainOne) {
     remove_temporary_files();
     EXPECT_TRUE(temp_files().empty());
   }
+}
+
+// A killed run cannot remove its inflated archive; the next run that inflates
+// one removes those whose process is gone, and nothing else.
+TEST_F(Biff, InflatedArchivesOfRunsThatAreGoneAreRemovedByTheNextRun) {
+  const std::string own = inflated_archive_prefix(base::process_id()) + "aaaaaa.BIFF";
+  const std::string alive = inflated_archive_prefix(1) + "bbbbbb.BIFF";  // the first process is always there
+  const std::string gone = inflated_archive_prefix(999999) + "cccccc.BIFF";
+  const std::string kept[] = {own, alive, "Korvo_123456.BIFF", "Korvo_999999_.BIFF", "other_999999_x.BIFF"};
+  for (const std::string& name : kept) write_bytes_file(temp_.file(name), "x");
+  write_bytes_file(temp_.file(gone), "x");
+  fs::create_directory(temp_.file(inflated_archive_prefix(999999) + "dddddd.BIFF"));
+
+  ::testing::internal::CaptureStdout();
+  BiffArchive archive = load_biff(write("data/packed.bif", make_bifc(sample_biff(), 4096)));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[" + temp_.file(gone) + "] removed: left by an interrupted run\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(temp_.file(gone)));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(temp_.file(name))) << name;
+  EXPECT_TRUE(fs::is_directory(temp_.file(inflated_archive_prefix(999999) + "dddddd.BIFF")));
+  // The run's own inflated archive carries its process id.
+  long pid = 0;
+  EXPECT_TRUE(is_inflated_archive_name(fs::path(archive.data_path).filename().string(), pid));
+  EXPECT_EQ(pid, base::process_id());
 }
 
 // "BIF V1.0": one stream after a file name, inflated through the same
