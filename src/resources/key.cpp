@@ -293,13 +293,13 @@ bool is_safe_resource_name(std::string_view name) {
 
 void list_biffs(const KeyIndex& key, std::FILE* out) {
   for (const KeyBiffEntry& biff : key.biffs)
-    std::fprintf(out, "[%s]\t%9d bytes, %3d locations\n", biff.file_name.c_str(), biff.length,
+    std::fprintf(out, "[%s]\t%9d bytes, %3d locations\n", base::printable(biff.file_name).c_str(), biff.length,
                  static_cast<int>(biff.locations));
 }
 
 void list_resources(const KeyIndex& key, std::FILE* out) {
   for (const KeyResourceEntry& entry : key.resources)
-    std::fprintf(out, "%s.%s\n", entry.name.c_str(), extension_of_type(entry.type).c_str());
+    std::fprintf(out, "%s.%s\n", base::printable(entry.name).c_str(), extension_of_type(entry.type).c_str());
 }
 
 void list_biff_contents(const KeyIndex& key, std::FILE* out,
@@ -325,8 +325,8 @@ void list_biff_contents(const KeyIndex& key, std::FILE* out,
     const KeyBiffEntry* biff = biff_entry_of(key, entry);
     if (!biff || !wanted[static_cast<std::size_t>(entry.biff_index)]) continue;
     const int index = entry.type == kTisType ? entry.tileset_index : entry.file_index;
-    std::fprintf(out, "[%s] contains %8s.%3s at index %d\n", biff->file_name.c_str(),
-                 entry.name.c_str(), extension_of_type(entry.type).c_str(), index);
+    std::fprintf(out, "[%s] contains %8s.%3s at index %d\n", base::printable(biff->file_name).c_str(),
+                 base::printable(entry.name).c_str(), extension_of_type(entry.type).c_str(), index);
   }
 }
 

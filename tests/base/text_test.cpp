@@ -38,5 +38,24 @@ TEST(Text, FormatHandlesLongOutput) {
   EXPECT_EQ(format("%-5s|%6.3f", "ab", 1.5), "ab   | 1.500");
 }
 
+// Names shown to a person: control characters become \xNN (line breaks and
+// tabs too in a name; kept in a whole message), everything else stays.
+TEST(Text, ControlCharactersAreShownEscaped) {
+  const struct {
+    std::string_view in;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"SW1H01.ITM", "SW1H01.ITM", "SW1H01.ITM"},
+      {std::string_view("A\x1b[2JB\x07\x7f\0Z", 10), "A\\x1B[2JB\\x07\\x7F\\x00Z", "A\\x1B[2JB\\x07\\x7F\\x00Z"},
+      {"line\none\ttab\r", "line\\x0Aone\\x09tab\\x0D", "line\none\ttab\r"},
+      {"\xe9t\xe9 \xc3\xa9", "\xe9t\xe9 \xc3\xa9", "\xe9t\xe9 \xc3\xa9"},  // Latin-1 and UTF-8 letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.in), c.name) << c.in;
+    EXPECT_EQ(printable_message(c.in), c.message) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace korvo::base

@@ -161,10 +161,17 @@ TEST(Safety, WhereAndWhenAnInstallRuns) {
     EXPECT_TRUE(contains(r.out, "another installation (process ")) << r.out;
     EXPECT_EQ(game_files(dir.path), original);
     lock.reset();
-    // A lock file left by a process that is gone does not block.
+    // A lock file left by a process that is gone does not block, and an
+    // inflated archive such a process left in the temporary folder goes.
     write_text(dir / "Korvo.lock", "999999\n");
-    r = install(dir, {"--yes", "--language", "0"});
+    fs::create_directories(dir / "tmp");
+    write_text(dir / "tmp" / "Korvo_999999_abcdef.BIFF", "inflated");
+    RunOptions o;
+    o.env["TMPDIR"] = (dir / "tmp").string();
+    r = run_korvo(dir.path, {"--yes", "--language", "0", "setup-mymod.tp2"}, o);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Korvo_999999_abcdef.BIFF] removed: left by an interrupted run")) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   }
 }
 
@@ -205,6 +212,37 @@ TEST(Safety, ScriptsMissingResourcesAndStatuses) {
   EXPECT_FALSE(fs::exists(dir / "override" / "nothere.itm"));
   EXPECT_TRUE(contains(r.out, "ERROR: [mymod/plain.txt] is neither a script source (.baf) nor a compiled script"))
       << r.out;
+}
+
+// A resource name with control characters (here one that would clear the
+// screen) reaches the console and the log only escaped.
+TEST(Safety, NamesWithControlCharactersAreShownEscaped) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {{"zero", ""}};
+  ts::FixtureBiff biff;
+  biff.key_name = "data\\Items.bif";
+  biff.resources = {{"EV\x1b[2J", "ITM", ts::make_itm(ts::ItemSpec{}), 0}};
+  game.biffs = {biff};
+  ts::write_game(dir.path.string(), game);
+  write_text(dir / "setup-mymod.tp2", "BACKUP ~mymod/backup~ AUTHOR ~me~\nBEGIN ~Odd name~\n"
+                                      "  COPY_EXISTING ~EV\x1b[2J.ITM~ ~override/plain.itm~\n");
+  fs::create_directories(dir / "mymod");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--list-files"}, {"--yes", "--log", "run.log", "setup-mymod.tp2"}, {"--uninstall", "setup-mymod.tp2"}};
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.front());
+    RunResult r = run_korvo(dir.path, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "\x1b")) << r.out;
+    if (args.front() == "--list-files") {
+      EXPECT_TRUE(contains(r.out, "EV\\x1B[2J.ITM\n")) << r.out;
+    }
+  }
+  const std::string log = read_text(dir / "run.log");
+  EXPECT_TRUE(contains(log, "EV\\x1B[2J")) << log;
+  EXPECT_FALSE(contains(log, "\x1b")) << log;
+  EXPECT_FALSE(fs::exists(dir / "override" / "plain.itm"));
 }
 
 // One file written under several spellings in one component, and game files
