@@ -16,15 +16,6 @@
 namespace korvo::e2e {
 namespace {
 
-// Under AddressSanitizer an interrupted install ends with status 1 instead
-// of 3 (the roll-back and the messages are the same); the state it leaves is
-// still checked below, only the status is not.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-
 namespace fs = std::filesystem;
 namespace ts = korvo::test_support;
 
@@ -329,6 +320,12 @@ RunResult run_stopped(const ScratchDir& dir, const std::string& injection, std::
   words.insert(words.end(), args.begin(), args.end());
   o.program = "/usr/bin/strace";
   o.timeout_seconds = 30;
+  // The leak check of a sanitizer build cannot run under a tracer (it stops
+  // the process's threads the way a tracer does) and would end every traced
+  // run with status 1.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(sanitizer != nullptr && *sanitizer != '\0' ? sanitizer + std::string(":") : "") +
+                          "detect_leaks=0";
   return run_korvo(dir.path, words, o);
 }
 
@@ -378,7 +375,7 @@ TEST(Safety, KilledOrInterruptedAtManyPointsTheNextRunPutsTheGameBack) {
       const std::string injection =
           std::string("inject=") + stop.call + ":" + stop.how + ":when=" + std::to_string(k);
       RunResult r = run_stopped(dir, injection, {"--yes", "--language", "1", "setup-mymod.tp2"});
-      if (std::string(stop.how) == "signal=INT" && r.status != 0 && !kSanitizerBuild) {
+      if (std::string(stop.how) == "signal=INT" && r.status != 0) {
         EXPECT_EQ(r.status, 3) << r.out;  // stopped at a safe point, with an error
       }
       check_recovery(dir, original, installed, injection);
