@@ -204,6 +204,8 @@ Value query(const ExprQuery& q) {
       return number(static_cast<std::int64_t>(later_state().buffer->size()));
     case QueryKind::ResolveStrRef:
       return number(dialogue::resolve(run.game, q.strings.at(0)).value);
+    case QueryKind::IdOfLabel:
+      return number(id_of_label(text_at(0), text_at(1)));
   }
   base::fail("unknown question in an expression");
 }

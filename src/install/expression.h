@@ -51,7 +51,7 @@ enum class ExprOp {
 // ExprQuery.
 enum class QueryKind {
   FileExists, FileExistsInGame, FileSize, FileContains, ModIsInstalled, GameIs, EngineIs,
-  GameIncludes, VariableIsSet, IsAnInt, StringLength, BufferLength, ResolveStrRef,
+  GameIncludes, VariableIsSet, IsAnInt, StringLength, BufferLength, ResolveStrRef, IdOfLabel,
 };
 
 struct Expr;

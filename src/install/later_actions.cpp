@@ -3,8 +3,10 @@
 
 #include "install/later_actions.h"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/pattern.h"
 #include "base/backup.h"
 #include "base/failure.h"
 #include "base/files.h"
@@ -219,6 +221,66 @@ bool mod_is_installed(const std::string& tp2_file, std::int64_t component) {
       return true;
   }
   return false;
+}
+
+void run_change_case(const ChangeCase& change) {
+  const std::string name = variable_name(change.name);
+  const std::string value = tp2_variable(name).value_or(name);
+  set_named(change.name, change.upper ? base::to_upper(value) : base::to_lower(value));
+}
+
+void for_each_matching_file(const std::string& directory, const std::string& pattern,
+                            const std::function<void()>& body) {
+  std::string dir = substitute(directory);
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  const base::Pattern matcher = base::compile_pattern(substitute(pattern), {.ignore_case = true});
+  const std::string resolved = base::resolve_case(dir);
+  if (!base::is_directory(resolved)) {
+    base::log_or_print("BASH_FOR: no directory [%s]\n", dir.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  for (const std::string& name : base::list_directory(resolved))
+    if (base::is_regular_file(resolved + "/" + name) && base::contains_match(matcher, name)) names.push_back(name);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const std::string ua = base::to_upper(a);
+    const std::string ub = base::to_upper(b);
+    return ua != ub ? ua < ub : a < b;
+  });
+  for (const std::string& name : names) {
+    const auto [res, ext] = base::split_ext(name);
+    set_tp2_variable("BASH_FOR_DIRECTORY", dir);
+    set_tp2_variable("BASH_FOR_FILESPEC", dir + "/" + name);
+    set_tp2_variable("BASH_FOR_FILE", name);
+    set_tp2_variable("BASH_FOR_RES", res);
+    set_tp2_variable("BASH_FOR_EXT", ext);
+    set_tp2_variable("BASH_FOR_SIZE", std::to_string(base::file_size(resolved + "/" + name)));
+    body();
+  }
+}
+
+std::int64_t id_of_label(const std::string& tp2_file, const std::string& label) {
+  const std::string wanted = tp2_match_name(tp2_file);
+  const std::string upper_label = base::to_upper(label);
+  auto find = [&](const Tp2File& script) -> std::optional<std::int64_t> {
+    for (std::size_t i = 0; i < script.components.size(); ++i)
+      for (const std::string& l : script.components[i].labels)
+        if (base::to_upper(l) == upper_label) return component_number(script, static_cast<int>(i));
+    return std::nullopt;
+  };
+  const LaterState& s = later_state();
+  std::optional<std::int64_t> found;
+  if (s.run && s.script && tp2_match_name(s.run->tp2_file) == wanted) {
+    found = find(*s.script);
+  } else {
+    std::string path = tp2_file;
+    for (const LogEntry& entry : installer_state().installation_log)
+      if (tp2_match_name(entry.tp2_file) == wanted) path = entry.tp2_file;
+    if (!s.run) base::fail("no script is running");
+    if (base::is_regular_file(path)) found = find(s.run->operations.parse_tp2_file(path));
+  }
+  if (!found) base::failf("ID_OF_LABEL: no component of [%s] has the label [%s]", tp2_file.c_str(), label.c_str());
+  return *found;
 }
 
 LaterScriptScope::LaterScriptScope(Tp2Run& run, const Tp2File& script)
@@ -503,6 +565,11 @@ void run_later_action(Tp2Run& run, const Tp2File& script, const Tp2Action& actio
           [&](const DefineFunction& a) {
             auto& table = a.patch ? later_state().patch_functions : later_state().action_functions;
             table[a.name] = std::make_shared<const DefineFunction>(a);
+          },
+          [&](const ChangeCase& a) { run_change_case(a); },
+          [&](const ClearArray& a) { clear_array(substitute(a.name)); },
+          [&](const ActionBashFor& a) {
+            for_each_matching_file(a.directory, a.pattern, [&] { run_list(run, script, a.body); });
           },
           [&](const auto&) { base::fail("not an action of the later language"); },
       },

@@ -6,6 +6,7 @@
 // later_patches.h.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,14 @@ void run_sprint(Tp2Run& run, const Sprint& sprint);
 // LAF, LPF, LAM, LPM; `bytes` is the text being patched (patch functions).
 void call_function(Tp2Run& run, const Tp2File& script, const LaunchFunction& call, std::string* bytes);
 
+// TO_LOWER / TO_UPPER and their action forms.
+void run_change_case(const ChangeCase& change);
+// The files of `directory` whose names match `pattern` (both substituted;
+// case ignored), in name order: for each, the BASH_FOR_ variables are set
+// and `body` runs. A directory that does not exist has no files.
+void for_each_matching_file(const std::string& directory, const std::string& pattern,
+                            const std::function<void()>& body);
+
 // A file the script names: an inline file of that name, else the file.
 std::string load_script_file(const std::string& path);
 
@@ -79,5 +88,10 @@ std::string tp2_match_name(const std::string& tp2_file);
 // True when component `component` of that mod is installed (not removed
 // for good) according to the installation log.
 bool mod_is_installed(const std::string& tp2_file, std::int64_t component);
+// The number of the component of that mod whose LABEL is `label` (case
+// ignored). The running script answers for itself; another mod's script is
+// read from the file its installation was recorded under, else from the
+// path as written. Fails when no component has the label.
+std::int64_t id_of_label(const std::string& tp2_file, const std::string& label);
 
 }  // namespace korvo::install

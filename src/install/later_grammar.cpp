@@ -18,25 +18,16 @@ namespace {
 
 using dialogue::LocalString;
 
+// The statement words of the later language and the words that only
+// appear inside its statements.
 const std::unordered_set<std::string_view>& extra_keywords() {
-  static const std::unordered_set<std::string_view> words = {
-      "VERSION", "README", "SUPPORT", "ASK_EVERY_COMPONENT", "AUTO_EVAL_STRINGS", "NO_IF_EVAL_BUG",
-      "ALWAYS", "DESIGNATED", "LABEL", "GROUP", "SUBCOMPONENT", "REQUIRE_PREDICATE",
-      "REQUIRE_COMPONENT", "FORBID_COMPONENT", "DEPRECATED", "INSTALL_BY_DEFAULT", "OUTER_SET",
-      "OUTER_SPRINT", "OUTER_TEXT_SPRINT", "SET", "SPRINT", "TEXT_SPRINT", "ACTION_DEFINE_ARRAY",
-      "ACTION_DEFINE_ASSOCIATIVE_ARRAY", "PHP_EACH", "ACTION_PHP_EACH", "OUTER_WHILE", "WHILE",
-      "OUTER_FOR", "FOR", "ACTION_FOR_EACH", "PATCH_FOR_EACH", "PATCH_IF", "READ_BYTE", "READ_SHORT",
-      "READ_LONG", "READ_SBYTE", "READ_SSHORT", "READ_SLONG", "READ_ASCII", "READ_STRREF",
-      "WRITE_ASCIIE", "WRITE_EVALUATED_ASCII", "BUT_ONLY", "BUT_ONLY_IF_IT_CHANGES", "IF_EXISTS",
-      "INNER_ACTION", "INNER_PATCH", "INNER_PATCH_SAVE", "PATCH_PRINT", "PATCH_WARN", "COUNT_2DA_ROWS",
-      "COUNT_2DA_COLS", "READ_2DA_ENTRY", "SET_2DA_ENTRY", "EXACT_MATCH", "CASE_INSENSITIVE", "INCLUDE",
-      "PATCH_INCLUDE", "PATCH_REINCLUDE", "LOAD_TRA", "DEFINE_ACTION_FUNCTION", "DEFINE_PATCH_FUNCTION",
-      "DEFINE_ACTION_MACRO", "DEFINE_PATCH_MACRO", "LAF", "LPF", "LAM", "LPM", "LAUNCH_ACTION_FUNCTION",
-      "LAUNCH_PATCH_FUNCTION", "LAUNCH_ACTION_MACRO", "LAUNCH_PATCH_MACRO", "WARN", "SILENT", "VERBOSE",
-      "EVALUATE_BUFFER", "EVAL", "GLOB", "PATCH_SILENT", "PATCH_VERBOSE", "INT_VAR", "STR_VAR", "RET",
-      "IN", "AS", "NULL", "EVALUATE_REGEXP", "DEFINE_ARRAY", "DEFINE_ASSOCIATIVE_ARRAY", "COUNT_REGEXP_INSTANCES",
-      "CASE_SENSITIVE", "THEN",
-  };
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> set = later_statement_words();
+    for (std::string_view w : {"PATCH_REINCLUDE", "INT_VAR", "STR_VAR", "RET", "RET_ARRAY", "IN", "AS", "NULL",
+                               "EVALUATE_REGEXP", "CASE_SENSITIVE", "THEN"})
+      set.insert(w);
+    return set;
+  }();
   return words;
 }
 
@@ -57,7 +48,7 @@ std::optional<QueryKind> query_of(std::string_view word) {
       {"ENGINE_IS", QueryKind::EngineIs},           {"GAME_INCLUDES", QueryKind::GameIncludes},
       {"VARIABLE_IS_SET", QueryKind::VariableIsSet}, {"IS_AN_INT", QueryKind::IsAnInt},
       {"STRING_LENGTH", QueryKind::StringLength},   {"BUFFER_LENGTH", QueryKind::BufferLength},
-      {"RESOLVE_STR_REF", QueryKind::ResolveStrRef},
+      {"RESOLVE_STR_REF", QueryKind::ResolveStrRef}, {"ID_OF_LABEL", QueryKind::IdOfLabel},
   };
   for (const auto& [name, kind] : table)
     if (name == word) return kind;
@@ -353,6 +344,7 @@ struct LaterParser {
         q.operands.push_back(unary());
         break;
       case QueryKind::FileContains:
+      case QueryKind::IdOfLabel:
         skip_eval();
         q.texts.push_back(text());
         skip_eval();
@@ -458,7 +450,8 @@ struct LaterParser {
         "PATCH_PRINT", "PATCH_WARN", "INNER_ACTION", "INNER_PATCH", "INNER_PATCH_SAVE", "COUNT_2DA_ROWS",
         "COUNT_2DA_COLS", "READ_2DA_ENTRY", "SET_2DA_ENTRY", "PATCH_INCLUDE", "PATCH_REINCLUDE", "LPF", "LPM",
         "LAUNCH_PATCH_FUNCTION", "LAUNCH_PATCH_MACRO", "EVALUATE_BUFFER", "PATCH_SILENT", "PATCH_VERBOSE",
-        "DEFINE_ARRAY", "DEFINE_ASSOCIATIVE_ARRAY", "COUNT_REGEXP_INSTANCES",
+        "DEFINE_ARRAY", "DEFINE_ASSOCIATIVE_ARRAY", "COUNT_REGEXP_INSTANCES", "TO_LOWER", "TO_UPPER",
+        "CLEAR_ARRAY", "PRETTY_PRINT_2DA", "PATCH_BASH_FOR",
     };
     if (words.count(t.text)) return true;
     // name = expr, name += expr ...
@@ -702,6 +695,18 @@ struct LaterParser {
       out.push_back(EvaluateBuffer{});
     } else if (w == "DEFINE_ARRAY" || w == "DEFINE_ASSOCIATIVE_ARRAY") {
       out.push_back(define_array(w == "DEFINE_ASSOCIATIVE_ARRAY"));
+    } else if (w == "TO_LOWER" || w == "TO_UPPER") {
+      out.push_back(ChangeCase{var_name(), w == "TO_UPPER"});
+    } else if (w == "CLEAR_ARRAY") {
+      out.push_back(ClearArray{text()});
+    } else if (w == "PRETTY_PRINT_2DA") {
+      out.push_back(PrettyPrint2da{});
+    } else if (w == "PATCH_BASH_FOR") {
+      PatchBashFor p;
+      p.directory = text();
+      p.pattern = text();
+      p.body = patch_block();
+      out.push_back(std::move(p));
     } else if (w == "COUNT_REGEXP_INSTANCES") {
       CountRegexp c;
       for (;;) {
@@ -845,7 +850,8 @@ struct LaterParser {
         "OUTER_SPRINT", "OUTER_TEXT_SPRINT", "OUTER_WHILE", "OUTER_FOR", "ACTION_FOR_EACH", "ACTION_PHP_EACH",
         "ACTION_DEFINE_ARRAY", "ACTION_DEFINE_ASSOCIATIVE_ARRAY", "INCLUDE", "LOAD_TRA",
         "DEFINE_ACTION_FUNCTION", "DEFINE_PATCH_FUNCTION", "DEFINE_ACTION_MACRO", "DEFINE_PATCH_MACRO", "LAF",
-        "LAM", "LAUNCH_ACTION_FUNCTION", "LAUNCH_ACTION_MACRO", "SILENT", "VERBOSE",
+        "LAM", "LAUNCH_ACTION_FUNCTION", "LAUNCH_ACTION_MACRO", "SILENT", "VERBOSE", "ACTION_TO_LOWER",
+        "ACTION_TO_UPPER", "ACTION_CLEAR_ARRAY", "ACTION_BASH_FOR",
     };
     return words.count(t.text) > 0;
   }
@@ -1124,6 +1130,16 @@ struct LaterParser {
       out.push_back(define(true, true));
     } else if (w == "LAF" || w == "LAUNCH_ACTION_FUNCTION") {
       out.push_back(launch(false, false));
+    } else if (w == "ACTION_TO_LOWER" || w == "ACTION_TO_UPPER") {
+      out.push_back(ChangeCase{var_name(), w == "ACTION_TO_UPPER"});
+    } else if (w == "ACTION_CLEAR_ARRAY") {
+      out.push_back(ClearArray{text()});
+    } else if (w == "ACTION_BASH_FOR") {
+      ActionBashFor a;
+      a.directory = text();
+      a.pattern = text();
+      a.body = action_block();
+      out.push_back(std::move(a));
     } else {  // LAM, LAUNCH_ACTION_MACRO
       out.push_back(launch(false, true));
     }

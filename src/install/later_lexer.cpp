@@ -2,6 +2,8 @@
 
 #include "install/later_lexer.h"
 
+#include <iterator>
+
 #include <string_view>
 #include <unordered_set>
 
@@ -273,30 +275,50 @@ LToken take(LaterTokens& in) {
 
 namespace {
 
+// The words of the later language's statements and clauses.
+constexpr std::string_view kStatementWords[] = {
+    "VERSION", "README", "SUPPORT", "ASK_EVERY_COMPONENT", "AUTO_EVAL_STRINGS", "NO_IF_EVAL_BUG",
+    "ALWAYS", "DESIGNATED", "LABEL", "GROUP", "SUBCOMPONENT", "REQUIRE_PREDICATE",
+    "REQUIRE_COMPONENT", "FORBID_COMPONENT", "DEPRECATED", "INSTALL_BY_DEFAULT", "OUTER_SET",
+    "OUTER_SPRINT", "OUTER_TEXT_SPRINT", "SET", "SPRINT", "TEXT_SPRINT", "ACTION_DEFINE_ARRAY",
+    "ACTION_DEFINE_ASSOCIATIVE_ARRAY", "PHP_EACH", "ACTION_PHP_EACH", "OUTER_WHILE", "WHILE",
+    "OUTER_FOR", "FOR", "ACTION_FOR_EACH", "PATCH_FOR_EACH", "PATCH_IF", "READ_BYTE", "READ_SHORT",
+    "READ_LONG", "READ_SBYTE", "READ_SSHORT", "READ_SLONG", "READ_ASCII", "READ_STRREF",
+    "WRITE_ASCIIE", "WRITE_EVALUATED_ASCII", "BUT_ONLY", "BUT_ONLY_IF_IT_CHANGES", "IF_EXISTS",
+    "INNER_ACTION", "INNER_PATCH", "INNER_PATCH_SAVE", "PATCH_PRINT", "PATCH_WARN", "COUNT_2DA_ROWS",
+    "COUNT_2DA_COLS", "READ_2DA_ENTRY", "SET_2DA_ENTRY", "EXACT_MATCH", "CASE_INSENSITIVE", "INCLUDE",
+    "PATCH_INCLUDE", "LOAD_TRA", "DEFINE_ACTION_FUNCTION", "DEFINE_PATCH_FUNCTION",
+    "DEFINE_ACTION_MACRO", "DEFINE_PATCH_MACRO", "LAF", "LPF", "LAM", "LPM", "LAUNCH_ACTION_FUNCTION",
+    "LAUNCH_PATCH_FUNCTION", "LAUNCH_ACTION_MACRO", "LAUNCH_PATCH_MACRO", "WARN", "SILENT", "VERBOSE",
+    "EVALUATE_BUFFER", "EVAL", "GLOB", "PATCH_SILENT", "PATCH_VERBOSE", "DEFINE_ARRAY",
+    "DEFINE_ASSOCIATIVE_ARRAY", "COUNT_REGEXP_INSTANCES", "TO_LOWER", "TO_UPPER", "ACTION_TO_LOWER",
+    "ACTION_TO_UPPER", "CLEAR_ARRAY", "ACTION_CLEAR_ARRAY", "PRETTY_PRINT_2DA", "ACTION_BASH_FOR",
+    "PATCH_BASH_FOR",
+};
+
+}  // namespace
+
+const std::unordered_set<std::string_view>& later_statement_words() {
+  static const std::unordered_set<std::string_view> words(std::begin(kStatementWords), std::end(kStatementWords));
+  return words;
+}
+
+namespace {
+
 // Words that only the later language knows, in places where the early
-// grammar expects a keyword.
+// grammar expects a keyword: its statements and the words of its
+// expressions.
 const std::unordered_set<std::string_view>& later_words() {
-  static const std::unordered_set<std::string_view> words = {
-      "VERSION", "README", "SUPPORT", "ASK_EVERY_COMPONENT", "AUTO_EVAL_STRINGS", "NO_IF_EVAL_BUG",
-      "ALWAYS", "DESIGNATED", "LABEL", "GROUP", "SUBCOMPONENT", "REQUIRE_PREDICATE",
-      "REQUIRE_COMPONENT", "FORBID_COMPONENT", "DEPRECATED", "INSTALL_BY_DEFAULT", "OUTER_SET",
-      "OUTER_SPRINT", "OUTER_TEXT_SPRINT", "SET", "SPRINT", "TEXT_SPRINT", "ACTION_DEFINE_ARRAY",
-      "ACTION_DEFINE_ASSOCIATIVE_ARRAY", "PHP_EACH", "ACTION_PHP_EACH", "OUTER_WHILE", "WHILE",
-      "OUTER_FOR", "FOR", "ACTION_FOR_EACH", "PATCH_FOR_EACH", "PATCH_IF", "READ_BYTE", "READ_SHORT",
-      "READ_LONG", "READ_SBYTE", "READ_SSHORT", "READ_SLONG", "READ_ASCII", "READ_STRREF",
-      "WRITE_ASCIIE", "WRITE_EVALUATED_ASCII", "BUT_ONLY", "BUT_ONLY_IF_IT_CHANGES", "IF_EXISTS",
-      "INNER_ACTION", "INNER_PATCH", "INNER_PATCH_SAVE", "PATCH_PRINT", "PATCH_WARN", "COUNT_2DA_ROWS",
-      "COUNT_2DA_COLS", "READ_2DA_ENTRY", "SET_2DA_ENTRY", "EXACT_MATCH", "CASE_INSENSITIVE", "INCLUDE",
-      "PATCH_INCLUDE", "LOAD_TRA", "DEFINE_ACTION_FUNCTION", "DEFINE_PATCH_FUNCTION",
-      "DEFINE_ACTION_MACRO", "DEFINE_PATCH_MACRO", "LAF", "LPF", "LAM", "LPM", "LAUNCH_ACTION_FUNCTION",
-      "LAUNCH_PATCH_FUNCTION", "LAUNCH_ACTION_MACRO", "LAUNCH_PATCH_MACRO", "WARN", "SILENT", "VERBOSE",
-      "EVALUATE_BUFFER", "EVAL", "GLOB", "GAME_IS", "ENGINE_IS", "GAME_INCLUDES", "MOD_IS_INSTALLED",
-      "VARIABLE_IS_SET", "IS_AN_INT", "STRING_EQUAL", "STRING_EQUAL_CASE", "STR_EQ", "STRING_COMPARE",
-      "STRING_COMPARE_CASE", "STR_CMP", "STRING_MATCHES_REGEXP", "STRING_CONTAINS_REGEXP",
-      "STRING_LENGTH", "BUFFER_LENGTH", "RESOLVE_STR_REF", "MODULO", "BAND", "BOR", "BXOR", "BNOT",
-      "BLSHIFT", "BRSHIFT", "PATCH_SILENT", "PATCH_VERBOSE", "DEFINE_ARRAY", "DEFINE_ASSOCIATIVE_ARRAY",
-      "COUNT_REGEXP_INSTANCES",
-  };
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> set = later_statement_words();
+    for (std::string_view w :
+         {"GAME_IS", "ENGINE_IS", "GAME_INCLUDES", "MOD_IS_INSTALLED", "VARIABLE_IS_SET", "IS_AN_INT", "STRING_EQUAL",
+          "STRING_EQUAL_CASE", "STR_EQ", "STRING_COMPARE", "STRING_COMPARE_CASE", "STR_CMP", "STRING_MATCHES_REGEXP",
+          "STRING_CONTAINS_REGEXP", "STRING_LENGTH", "BUFFER_LENGTH", "RESOLVE_STR_REF", "ID_OF_LABEL", "MODULO",
+          "BAND", "BOR", "BXOR", "BNOT", "BLSHIFT", "BRSHIFT"})
+      set.insert(w);
+    return set;
+  }();
   return words;
 }
 

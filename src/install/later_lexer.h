@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace korvo::install {
 
@@ -61,5 +62,9 @@ LToken take(LaterTokens& in);
 // the later language in a place of a keyword, or an operator. The scan is
 // tolerant: it stops quietly at anything it cannot lex.
 bool uses_later_language(std::string_view text);
+
+// The words of the later language's statements and clauses: the core that
+// the test above and the grammar's keywords (later_grammar.h) both take.
+const std::unordered_set<std::string_view>& later_statement_words();
 
 }  // namespace korvo::install

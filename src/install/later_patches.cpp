@@ -2,6 +2,7 @@
 
 #include "install/later_patches.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/binary_fields.h"
@@ -97,6 +98,45 @@ Entry table_entry(const std::string& bytes, std::int64_t row, std::int64_t colum
   }
   base::failf("%s: there is no row %lld with at least %lld entries", patch, static_cast<long long>(row),
               static_cast<long long>(columns));
+}
+
+// The table with its entries lined up: every column as wide as its widest
+// entry and one space, no space at the end of a line, empty lines dropped.
+// The first two lines (signature and default value) stay apart; the line of
+// column names, one entry short of the rows, lines up over their columns.
+std::string pretty_printed_table(const std::string& bytes) {
+  const std::string line_end = bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::vector<std::vector<std::string>> rows;
+  for (const std::vector<Entry>& line : table_rows(bytes)) {
+    if (line.empty()) continue;
+    std::vector<std::string> words;
+    for (const Entry& e : line) words.push_back(bytes.substr(e.start, e.end - e.start));
+    rows.push_back(std::move(words));
+  }
+  std::size_t widest_row = 0;
+  for (std::size_t r = 3; r < rows.size(); ++r) widest_row = std::max(widest_row, rows[r].size());
+  if (rows.size() > 2 && rows[2].size() < widest_row) rows[2].insert(rows[2].begin(), std::string());
+  std::vector<std::size_t> widths;
+  for (std::size_t r = 2; r < rows.size(); ++r) {
+    if (widths.size() < rows[r].size()) widths.resize(rows[r].size());
+    for (std::size_t c = 0; c < rows[r].size(); ++c) widths[c] = std::max(widths[c], rows[r][c].size());
+  }
+  std::string out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string line;
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      if (c + 1 == rows[r].size()) {
+        line += rows[r][c];
+      } else {
+        line += rows[r][c];
+        const std::size_t width = r < 2 ? rows[r][c].size() : widths[c];
+        line.append(width - rows[r][c].size() + 1, ' ');
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + line_end;
+  }
+  return out;
 }
 
 void bound_rounds(std::int64_t& rounds, const char* loop) {
@@ -357,6 +397,12 @@ void apply_later_patch(resources::GameContext& game, std::string& bytes, const P
             std::string text = substitute(p.text);
             apply_all(game, text, p.patches);
             if (p.save) set_named(p.name, text);
+          },
+          [&](const ChangeCase& p) { run_change_case(p); },
+          [&](const ClearArray& p) { clear_array(substitute(p.name)); },
+          [&](const PrettyPrint2da&) { bytes = pretty_printed_table(bytes); },
+          [&](const PatchBashFor& p) {
+            for_each_matching_file(p.directory, p.pattern, [&] { apply_all(game, bytes, p.body); });
           },
           [&](const auto&) { base::fail("not a patch of the later language"); },
       },

@@ -249,7 +249,25 @@ struct CountRegexp {
   friend bool operator==(const CountRegexp&, const CountRegexp&) = default;
 };
 
+// TO_LOWER / TO_UPPER and ACTION_TO_LOWER / ACTION_TO_UPPER: the variable's
+// value in lower or upper case (a variable not set is its own name).
+struct ChangeCase {
+  VarName name{};
+  bool upper = false;
+  friend bool operator==(const ChangeCase&, const ChangeCase&) = default;
+};
+// CLEAR_ARRAY / ACTION_CLEAR_ARRAY: every element of the array forgotten.
+struct ClearArray {
+  std::string name{};
+  friend bool operator==(const ClearArray&, const ClearArray&) = default;
+};
+// PRETTY_PRINT_2DA: the table's entries lined up in columns.
+struct PrettyPrint2da {
+  friend bool operator==(const PrettyPrint2da&, const PrettyPrint2da&) = default;
+};
+
 // Patches that hold patches or actions; defined after Tp2Action.
+struct PatchBashFor;
 struct PatchIf;
 struct PatchWhile;
 struct PatchFor;
@@ -263,7 +281,8 @@ using Patch = std::variant<Say, Replace, ReplaceTextually, ReplaceBcsBlock, Writ
                            ReadAscii, ReadStrref, WriteField, WriteText, InsertAt, DeleteAt, SayAt,
                            PrintText, Count2daRows, Count2daCols, Read2daEntry, Set2daEntry, Include,
                            EvaluateBuffer, LaunchFunction, DefineArray, CountRegexp, PatchIf, PatchWhile, PatchFor, PatchForEach,
-                           PatchPhpEach, InnerAction, InnerPatch>;
+                           PatchPhpEach, InnerAction, InnerPatch, ChangeCase, ClearArray, PrettyPrint2da,
+                           PatchBashFor>;
 
 // ---------------------------------------------------------------------------
 // Conditions of ACTION_IF
@@ -470,13 +489,15 @@ struct ActionFor;
 struct ActionForEach;
 struct ActionPhpEach;
 struct DefineFunction;
+struct ActionBashFor;
 
 using Tp2Action = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Append, AppendCol,
                                SetCol, ExtendTop, ExtendBottom, AtExit, AtInteractiveExit,
                                AtUninstall, AtInteractiveUninstall, AddKit, AddMusic, StringSet,
                                Fail, Print, ActionIf, Uninstall, Assign, Sprint, PrintText,
                                DefineArray, Include, LoadTra, LaunchFunction, ActionIfExpr,
-                               ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction>;
+                               ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction,
+                               ChangeCase, ClearArray, ActionBashFor>;
 
 struct ActionIf {
   Predicate condition;
@@ -517,6 +538,16 @@ struct ActionPhpEach {
   std::vector<Tp2Action> body;
   friend bool operator==(const ActionPhpEach&, const ActionPhpEach&);
 };
+// ACTION_BASH_FOR directory ~pattern~ BEGIN ... END: the body once per file
+// of the directory whose name matches the pattern (case ignored), in name
+// order, with BASH_FOR_DIRECTORY, BASH_FOR_FILESPEC, BASH_FOR_FILE,
+// BASH_FOR_RES, BASH_FOR_EXT and BASH_FOR_SIZE set.
+struct ActionBashFor {
+  std::string directory{};
+  std::string pattern{};
+  std::vector<Tp2Action> body;
+  friend bool operator==(const ActionBashFor&, const ActionBashFor&);
+};
 // DEFINE_ACTION_FUNCTION / _MACRO and DEFINE_PATCH_FUNCTION / _MACRO.
 struct DefineFunction {
   bool patch = false;
@@ -530,6 +561,13 @@ struct DefineFunction {
   friend bool operator==(const DefineFunction&, const DefineFunction&);
 };
 
+// PATCH_BASH_FOR: ACTION_BASH_FOR among patches.
+struct PatchBashFor {
+  std::string directory{};
+  std::string pattern{};
+  std::vector<Patch> body;
+  friend bool operator==(const PatchBashFor&, const PatchBashFor&);
+};
 struct PatchIf {
   Expr condition{};
   std::vector<Patch> then_patches;
@@ -607,6 +645,12 @@ inline bool operator==(const ActionPhpEach& a, const ActionPhpEach& b) {
 }
 inline bool operator==(const DefineFunction& a, const DefineFunction& b) {
   return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
+}
+inline bool operator==(const ActionBashFor& a, const ActionBashFor& b) {
+  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
+}
+inline bool operator==(const PatchBashFor& a, const PatchBashFor& b) {
+  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
 }
 inline bool operator==(const PatchIf& a, const PatchIf& b) {
   return a.condition == b.condition && a.then_patches == b.then_patches && a.else_patches == b.else_patches;

@@ -81,4 +81,12 @@ void set_named(const VarName& name, const std::string& value) {
   set_tp2_variable(variable_name(name), value);
 }
 
+void clear_array(const std::string& array) {
+  Tp2Variables& v = tp2_variables();
+  auto found = v.array_keys.find(array);
+  if (found == v.array_keys.end()) return;
+  for (const std::string& key : found->second) v.values.erase(array + "_" + key);
+  v.array_keys.erase(found);
+}
+
 }  // namespace korvo::install

@@ -36,5 +36,7 @@ std::string substitute(std::string_view text);
 std::string variable_name(const VarName& name);
 // Sets the variable of `name`; an array element also records its key.
 void set_named(const VarName& name, const std::string& value);
+// Forgets every element of an array and its keys.
+void clear_array(const std::string& array);
 
 }  // namespace korvo::install

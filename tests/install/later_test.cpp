@@ -493,6 +493,36 @@ TEST_F(LaterInstall, DesignatedNumbersAreTheLogsNumbers) {
   for (const char* file : {"ten.txt", "eleven.txt", "six.txt"}) EXPECT_FALSE(exists(std::string("override/") + file));
 }
 
+TEST_F(LaterInstall, FolderLoopsCaseArraysLabelsAndTables) {
+  write("mymod/bams/b.bam", "bb");
+  write("mymod/bams/A.BAM", "a");
+  write("mymod/bams/c.txt", "c");
+  std::string out = install(
+      "BACKUP ~mymod/backup~ SUPPORT ~me~\n"
+      "BEGIN ~main~ LABEL ~main-part~\n"
+      "ACTION_BASH_FOR ~%MOD_FOLDER%/bams/~ ~^.+\\.bam$~ BEGIN\n"
+      "  ACTION_TO_LOWER BASH_FOR_FILE\n"
+      "  OUTER_SPRINT list ~%list% %BASH_FOR_FILE%:%BASH_FOR_RES%:%BASH_FOR_EXT%:%BASH_FOR_SIZE%~\n"
+      "  COPY ~%BASH_FOR_FILESPEC%~ ~override/%BASH_FOR_FILE%~\n"
+      "END\n"
+      "ACTION_BASH_FOR ~mymod/none~ ~.*~ BEGIN FAIL ~no files~ END\n"
+      "OUTER_SPRINT up ~MiXed~ ACTION_TO_UPPER up\n"
+      "ACTION_DEFINE_ARRAY arr BEGIN a b END ACTION_CLEAR_ARRAY arr OUTER_SET n = 0\n"
+      "ACTION_PHP_EACH arr AS k => v BEGIN OUTER_SET n = n + 1 END\n"
+      "OUTER_SET own = ID_OF_LABEL ~SETUP-MYMOD.TP2~ ~Second~\n"
+      "PRINT ~list=%list% up=%up% n=%n% set=%arr_0% own=%own%~\n"
+      "COPY_EXISTING ~table.2da~ ~override~ PRETTY_PRINT_2DA\n"
+      "BEGIN ~second~ DESIGNATED 20 LABEL ~second~\n"
+      "OUTER_SET x = ID_OF_LABEL ~setup-mymod.tp2~ ~third~\n");
+  EXPECT_NE(out.find("\nlist=%list% a.bam:A:BAM:1 b.bam:b:bam:2 up=MIXED n=0 set=%arr_0% own=20\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(read("override/a.bam"), "a");
+  EXPECT_EQ(read("override/b.bam"), "bb");
+  EXPECT_FALSE(exists("override/c.txt"));
+  EXPECT_EQ(read("override/table.2da"), "2DA V1.0\r\n0\r\n      A B\r\nR1    1 2\r\nR2    3 4\r\nshort\r\n");
+  EXPECT_NE(out.find("ID_OF_LABEL: no component of [setup-mymod.tp2] has the label [third]"), std::string::npos) << out;
+}
+
 TEST_F(LaterGrammar, ComponentNumbersAreUniqueAndInRange) {
   EXPECT_NE(failure_of("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED 3 BEGIN ~y~ DESIGNATED 2 BEGIN ~z~")
                 .find("two components have the number 3"),
