@@ -451,7 +451,8 @@ struct LaterParser {
         "COUNT_2DA_COLS", "READ_2DA_ENTRY", "SET_2DA_ENTRY", "PATCH_INCLUDE", "PATCH_REINCLUDE", "LPF", "LPM",
         "LAUNCH_PATCH_FUNCTION", "LAUNCH_PATCH_MACRO", "EVALUATE_BUFFER", "PATCH_SILENT", "PATCH_VERBOSE",
         "DEFINE_ARRAY", "DEFINE_ASSOCIATIVE_ARRAY", "COUNT_REGEXP_INSTANCES", "TO_LOWER", "TO_UPPER",
-        "CLEAR_ARRAY", "PRETTY_PRINT_2DA", "PATCH_BASH_FOR",
+        "CLEAR_ARRAY", "PRETTY_PRINT_2DA", "PATCH_BASH_FOR", "DECOMPILE_DLG_TO_D", "COMPILE_D_TO_DLG",
+        "DECOMPILE_BCS_TO_BAF", "COMPILE_BAF_TO_BCS", "DECOMPILE_AND_PATCH",
     };
     if (words.count(t.text)) return true;
     // name = expr, name += expr ...
@@ -701,6 +702,15 @@ struct LaterParser {
       out.push_back(ClearArray{text()});
     } else if (w == "PRETTY_PRINT_2DA") {
       out.push_back(PrettyPrint2da{});
+    } else if (w == "DECOMPILE_DLG_TO_D" || w == "COMPILE_D_TO_DLG" || w == "DECOMPILE_BCS_TO_BAF" ||
+               w == "COMPILE_BAF_TO_BCS") {
+      const ConvertKind kind = w == "DECOMPILE_DLG_TO_D"   ? ConvertKind::DlgToD
+                               : w == "COMPILE_D_TO_DLG"   ? ConvertKind::DToDlg
+                               : w == "DECOMPILE_BCS_TO_BAF" ? ConvertKind::BcsToBaf
+                                                             : ConvertKind::BafToBcs;
+      out.push_back(ConvertText{kind});
+    } else if (w == "DECOMPILE_AND_PATCH") {
+      out.push_back(DecompileAndPatch{patch_block()});
     } else if (w == "PATCH_BASH_FOR") {
       PatchBashFor p;
       p.directory = text();

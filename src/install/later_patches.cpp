@@ -12,6 +12,8 @@
 #include "base/parse_context.h"
 #include "base/pattern.h"
 #include "base/text.h"
+#include "dialogue/compiler.h"
+#include "dialogue/d_emitter.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
 #include "install/engine.h"
@@ -19,6 +21,9 @@
 #include "install/later_grammar.h"
 #include "install/patch.h"
 #include "install/variables.h"
+#include "script/baf_compiler.h"
+#include "script/baf_emitter.h"
+#include "script/bcs.h"
 
 namespace korvo::install {
 
@@ -137,6 +142,57 @@ std::string pretty_printed_table(const std::string& bytes) {
     out += line + line_end;
   }
   return out;
+}
+
+// The conversation's name while a DLG is patched: the source's name.
+std::string conversation_name() {
+  std::string name = tp2_variable("SOURCE_RES").value_or(std::string());
+  if (name.empty()) name = base::split_ext(base::last_component(target_name())).first;
+  return base::to_upper(name);
+}
+
+// A conversation as D text, a D text of one conversation as a DLG, a
+// compiled script as BAF and back.
+std::string converted(resources::GameContext& game, const std::string& bytes, ConvertKind kind) {
+  switch (kind) {
+    case ConvertKind::DlgToD: {
+      if (bytes.compare(0, 8, "DLG V1.0") != 0)
+        base::failf("DECOMPILE_DLG_TO_D: [%s] is not a conversation (DLG)", target_name().c_str());
+      dialogue::FromEntries from;  // not recorded: this text is compiled again
+      const dialogue::DialogueFile dlg = dialogue::load_dlg(conversation_name(), bytes, from);
+      std::string d;
+      dialogue::emit_d_text(dlg, game.dialog, game.dialogf ? &*game.dialogf : nullptr, d, nullptr, std::nullopt);
+      return d;
+    }
+    case ConvertKind::DToDlg: {
+      std::vector<dialogue::DAction> actions;
+      {
+        base::ContextGuard context(target_name());
+        actions = dialogue::parse_d_text(bytes);
+      }
+      // The conversations a COMPILE has in progress stay apart from this one.
+      dialogue::DcState saved = std::move(dialogue::dc_state());
+      dialogue::reset_dc_state();
+      try {
+        dialogue::compile(game, std::move(actions));
+        auto& dlgs = dialogue::dc_state().loaded_dlgs;
+        if (dlgs.size() != 1)
+          base::failf("COMPILE_D_TO_DLG: the text of [%s] must make exactly one conversation (it makes %d)",
+                      target_name().c_str(), static_cast<int>(dlgs.size()));
+        std::string out = dialogue::marshal_dlg(dlgs.begin()->second);
+        dialogue::dc_state() = std::move(saved);
+        return out;
+      } catch (...) {
+        dialogue::dc_state() = std::move(saved);
+        throw;
+      }
+    }
+    case ConvertKind::BcsToBaf:
+      return script::baf_text(game, script::parse_bcs(bytes, target_name()));
+    case ConvertKind::BafToBcs:
+      return script::bcs_text(script::compile_baf(bytes, target_name()));
+  }
+  base::fail("unknown conversion");
 }
 
 void bound_rounds(std::int64_t& rounds, const char* loop) {
@@ -403,6 +459,16 @@ void apply_later_patch(resources::GameContext& game, std::string& bytes, const P
           [&](const PrettyPrint2da&) { bytes = pretty_printed_table(bytes); },
           [&](const PatchBashFor& p) {
             for_each_matching_file(p.directory, p.pattern, [&] { apply_all(game, bytes, p.body); });
+          },
+          [&](const ConvertText& p) { bytes = converted(game, bytes, p.kind); },
+          [&](const DecompileAndPatch& p) {
+            const bool dlg = bytes.compare(0, 8, "DLG V1.0") == 0;
+            if (!dlg && bytes.compare(0, 3, "SC\n") != 0 && bytes.compare(0, 4, "SC\r\n") != 0)
+              base::failf("DECOMPILE_AND_PATCH: [%s] is neither a conversation (DLG) nor a compiled script (BCS)",
+                          target_name().c_str());
+            std::string text = converted(game, bytes, dlg ? ConvertKind::DlgToD : ConvertKind::BcsToBaf);
+            apply_all(game, text, p.body);
+            bytes = converted(game, text, dlg ? ConvertKind::DToDlg : ConvertKind::BafToBcs);
           },
           [&](const auto&) { base::fail("not a patch of the later language"); },
       },

@@ -266,7 +266,16 @@ struct PrettyPrint2da {
   friend bool operator==(const PrettyPrint2da&, const PrettyPrint2da&) = default;
 };
 
+// DECOMPILE_DLG_TO_D, COMPILE_D_TO_DLG, DECOMPILE_BCS_TO_BAF and
+// COMPILE_BAF_TO_BCS: the text being patched turned into the other form.
+enum class ConvertKind { DlgToD, DToDlg, BcsToBaf, BafToBcs };
+struct ConvertText {
+  ConvertKind kind = ConvertKind::DlgToD;
+  friend bool operator==(const ConvertText&, const ConvertText&) = default;
+};
+
 // Patches that hold patches or actions; defined after Tp2Action.
+struct DecompileAndPatch;
 struct PatchBashFor;
 struct PatchIf;
 struct PatchWhile;
@@ -282,7 +291,7 @@ using Patch = std::variant<Say, Replace, ReplaceTextually, ReplaceBcsBlock, Writ
                            PrintText, Count2daRows, Count2daCols, Read2daEntry, Set2daEntry, Include,
                            EvaluateBuffer, LaunchFunction, DefineArray, CountRegexp, PatchIf, PatchWhile, PatchFor, PatchForEach,
                            PatchPhpEach, InnerAction, InnerPatch, ChangeCase, ClearArray, PrettyPrint2da,
-                           PatchBashFor>;
+                           PatchBashFor, ConvertText, DecompileAndPatch>;
 
 // ---------------------------------------------------------------------------
 // Conditions of ACTION_IF
@@ -561,6 +570,12 @@ struct DefineFunction {
   friend bool operator==(const DefineFunction&, const DefineFunction&);
 };
 
+// DECOMPILE_AND_PATCH BEGIN ... END: a conversation or a compiled script
+// decompiled, patched as text and compiled again.
+struct DecompileAndPatch {
+  std::vector<Patch> body;
+  friend bool operator==(const DecompileAndPatch&, const DecompileAndPatch&);
+};
 // PATCH_BASH_FOR: ACTION_BASH_FOR among patches.
 struct PatchBashFor {
   std::string directory{};
@@ -646,6 +661,7 @@ inline bool operator==(const ActionPhpEach& a, const ActionPhpEach& b) {
 inline bool operator==(const DefineFunction& a, const DefineFunction& b) {
   return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
 }
+inline bool operator==(const DecompileAndPatch& a, const DecompileAndPatch& b) { return a.body == b.body; }
 inline bool operator==(const ActionBashFor& a, const ActionBashFor& b) {
   return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
 }

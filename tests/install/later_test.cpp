@@ -18,7 +18,9 @@
 #include "base/parse_context.h"
 #include "base/state.h"
 #include "base/timings.h"
+#include "dialogue/compiler.h"
 #include "dialogue/d_parser.h"
+#include "dialogue/dlg.h"
 #include "dialogue/tra.h"
 #include "install/engine.h"
 #include "install/later_lexer.h"
@@ -521,6 +523,47 @@ TEST_F(LaterInstall, FolderLoopsCaseArraysLabelsAndTables) {
   EXPECT_FALSE(exists("override/c.txt"));
   EXPECT_EQ(read("override/table.2da"), "2DA V1.0\r\n0\r\n      A B\r\nR1    1 2\r\nR2    3 4\r\nshort\r\n");
   EXPECT_NE(out.find("ID_OF_LABEL: no component of [setup-mymod.tp2] has the label [third]"), std::string::npos) << out;
+}
+
+// A conversation compiled from D text here, as the game would hold it.
+std::string conversation_bytes(const std::string& d_text) {
+  base::ContextGuard context("test.d");
+  dialogue::reset_dc_state();
+  std::vector<dialogue::DAction> actions = dialogue::parse_d_text(d_text);
+  resources::GameContext none;
+  dialogue::compile(none, std::move(actions));
+  std::string bytes = dialogue::marshal_dlg(dialogue::dc_state().loaded_dlgs.begin()->second);
+  dialogue::reset_dc_state();
+  return bytes;
+}
+
+TEST_F(LaterInstall, ConversationsAndScriptsPatchedAsText) {
+  resources::load_settings().current = &game;
+  const std::string d = "BEGIN ~TALK~ IF ~Global(\"a\",\"GLOBAL\",1)~ THEN BEGIN hello SAY #1 IF ~~ THEN EXIT END\n";
+  write("override/TRIGGER.IDS", "IDS V1.0\n0x4007 True()\n0x400F Global(S:Name*,S:Area*,I:Value*)\n0x4010 False()\n");
+  write("override/ACTION.IDS", "IDS V1.0\n30 SetGlobal(S:Name*,S:Area*,I:Value*)\n");
+  write("override/talk.dlg", conversation_bytes(d));
+  write("mymod/x.baf", "IF\n  True()\nTHEN\n  RESPONSE #100\n    SetGlobal(\"a\",\"GLOBAL\",1)\nEND\n\n");
+  write("mymod/y.baf", "IF\n  False()\nTHEN\n  RESPONSE #100\n    SetGlobal(\"a\",\"GLOBAL\",1)\nEND\n\n");
+  std::string out = install(std::string(kHeader) +
+                            "COPY_EXISTING ~talk.dlg~ ~override/same.dlg~ DECOMPILE_DLG_TO_D COMPILE_D_TO_DLG\n"
+                            "COPY_EXISTING ~talk.dlg~ ~override/talk.dlg~\n"
+                            "  DECOMPILE_AND_PATCH BEGIN REPLACE_TEXTUALLY ~\"a\"~ ~\"b\"~ END\n"
+                            "COMPILE ~mymod/x.baf~ ~mymod/y.baf~\n"
+                            "COPY_EXISTING ~x.bcs~ ~override/x2.bcs~\n"
+                            "  DECOMPILE_BCS_TO_BAF REPLACE_TEXTUALLY ~True~ ~False~ COMPILE_BAF_TO_BCS\n"
+                            "COPY_EXISTING ~x.bcs~ ~override/x3.bcs~ DECOMPILE_AND_PATCH BEGIN END\n"
+                            "BEGIN ~not a conversation~\n"
+                            "COPY_EXISTING ~table.2da~ ~override~ DECOMPILE_AND_PATCH BEGIN END\n");
+  EXPECT_EQ(read("override/same.dlg"), conversation_bytes(d)) << out;
+  std::string changed = d;
+  changed.replace(changed.find("\"a\""), 3, "\"b\"");
+  EXPECT_EQ(read("override/talk.dlg"), conversation_bytes(changed));
+  EXPECT_EQ(read("override/x2.bcs"), read("override/y.bcs"));
+  EXPECT_EQ(read("override/x3.bcs"), read("override/x.bcs"));
+  EXPECT_NE(out.find("DECOMPILE_AND_PATCH: [table.2da] is neither a conversation (DLG) nor a compiled script (BCS)"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LaterGrammar, ComponentNumbersAreUniqueAndInRange) {
