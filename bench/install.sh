@@ -32,13 +32,17 @@ PY
 start=$(date +%s.%N)
 cp dialog.tlk ../copy.tlk
 copied=$(date +%s.%N)
+# What one commit cannot go below: both tables written anew and put on disk.
+cp dialog.tlk ../copy.tlk && cp dialogf.tlk ../copyf.tlk && sync ../copy.tlk ../copyf.tlk
+floor=$(date +%s.%N)
 "$korvo" --yes setup-bench.tp2 > ../install.out
 done_at=$(date +%s.%N)
-python3 - "$start" "$copied" "$done_at" <<'PY'
+python3 - "$start" "$copied" "$floor" "$done_at" <<'PY'
 import sys
-start, copied, done = map(float, sys.argv[1:])
-install = done - start - (copied - start)
+start, copied, floor, done = map(float, sys.argv[1:])
+install = done - floor
 print("plain cp of DIALOG.TLK: %.1f ms" % ((copied - start) * 1000))
+print("cp of both tables and a sync: %.1f ms" % ((floor - copied) * 1000))
 print("install of 200 components: %.2f s, %.1f ms per component" % (install, install / 200 * 1000))
 PY
 grep -c "SUCCESSFULLY INSTALLED" ../install.out | sed 's/^/components installed: /'

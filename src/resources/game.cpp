@@ -424,7 +424,10 @@ std::size_t append_strings(GameContext& game, const PendingStrings& pending, boo
     const std::size_t first = game.dialog.size();
     game.dialog.reserve(first + male.size());
     for (TlkEntry& entry : male) game.dialog.push_back(std::move(entry));
-    game.dialog_index = build_tlk_index(game.dialog);
+    // Only the new entries join the text index: an install commits after
+    // every component, and the table may hold many thousands of texts.
+    for (std::size_t i = first; i < game.dialog.size(); ++i)
+      index_string(game.dialog_index, game.dialog.text_at(i), static_cast<std::int32_t>(i));
     if (game.dialogf) {
       // The female entries must land at the same strrefs as the male ones,
       // whatever the female table's own length.
