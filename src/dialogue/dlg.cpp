@@ -222,11 +222,19 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries
     DialogueFile empty;
     empty.name = upper_name;
     if (bytes.substr(0, kSignature.size()) != kSignature) return empty;
-    // The header ends where the state table begins: a table at 48 leaves no
-    // room for the flags (the first game's layout), and there is no flag word
-    // to read; anything else is the 52-byte header.
-    const bool short_header = bytes.size() >= static_cast<std::size_t>(kShortHeaderSize) &&
-                              base::read_i32(bytes, 12) < kHeaderSize;
+    // The header ends where the first table begins: the state table at 48,
+    // or any table with entries there, leaves no room for the flags (the
+    // first game's layout), and there is no flag word to read. Anything else
+    // is the 52-byte header (an empty conversation may give its tables as 0,
+    // and its flags are still there).
+    auto short_layout = [&] {
+      if (base::read_i32(bytes, 12) == kShortHeaderSize) return true;
+      // (offset, count) of the transitions, the three text tables.
+      for (auto [at, count] : {std::pair{20, 16}, {24, 28}, {32, 36}, {40, 44}})
+        if (base::read_i32(bytes, at) == kShortHeaderSize && base::read_i32(bytes, count) > 0) return true;
+      return false;
+    };
+    const bool short_header = bytes.size() >= static_cast<std::size_t>(kShortHeaderSize) && short_layout();
     if (static_cast<std::int64_t>(bytes.size()) < (short_header ? kShortHeaderSize : kHeaderSize)) {
       base::write_message(stdout, base::format("WARNING: %.*s is not a valid DLG file (too small)",
                                                static_cast<int>(name.size()), name.data()));

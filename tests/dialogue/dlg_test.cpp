@@ -21,6 +21,7 @@ namespace {
 
 using test_support::get_u32;
 using test_support::put_u32;
+using test_support::patch_u32;
 
 // A DLG image laid out the way other tools may write one: tables in header
 // order, then the texts packed last-first with equal texts stored once, so
@@ -348,6 +349,29 @@ TEST_F(Dlg, ShortHeadersAreReadByTheStateTableAndKept) {
   EXPECT_EQ(long_header.header_size, 52);
   EXPECT_EQ(long_header.flags, 3);
   EXPECT_EQ(get_u32(marshal_dlg(long_header), 12), 52u);
+
+  // Only a table at 48 marks the short header: an empty conversation whose
+  // tables are all at 0 keeps the flags of its 52 bytes.
+  std::string empty = "DLG V1.0";
+  for (int field = 0; field < 10; ++field) put_u32(empty, 0);
+  put_u32(empty, 1);
+  DialogueFile no_states = load_dlg("EMPTY", empty);
+  EXPECT_EQ(no_states.header_size, 52);
+  EXPECT_EQ(no_states.flags, 1);
+  // A first-game file that stores its transitions first, at 48.
+  RawDlg moved = sample();
+  moved.short_header = true;
+  std::string image2 = build(moved);
+  const std::uint32_t states_at = get_u32(image2, 12), trans_at = get_u32(image2, 20);
+  const std::size_t state_bytes = trans_at - states_at, trans_bytes = get_u32(image2, 16) * 32u;
+  std::string swapped = image2.substr(0, 48) + image2.substr(trans_at, trans_bytes) +
+                        image2.substr(states_at, state_bytes) + image2.substr(trans_at + trans_bytes);
+  patch_u32(swapped, 20, 48);
+  patch_u32(swapped, 12, static_cast<std::uint32_t>(48 + trans_bytes));
+  DialogueFile moved_file = load_dlg("BG1DLG", swapped);
+  EXPECT_EQ(moved_file.header_size, 48);
+  EXPECT_EQ(moved_file.flags, 0);
+  EXPECT_EQ(moved_file.states, f.states);
 }
 
 TEST_F(Dlg, ReadWriteRoundTrip) {
