@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The game's layout, joined functions and trigger integers vary with the
+  // input's length.
+  game.variant = fuzz::variant_for(size);
   base::reset_parse_state();
   try {
     base::ContextGuard guard("fuzz lists");

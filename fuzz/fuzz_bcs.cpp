@@ -1,6 +1,8 @@
-// Fuzz target for the BCS reader: what reads must write back as text that
-// reads to the same script; the script is then emitted as BAF against small
-// tables, which either succeeds or fails cleanly.
+// Fuzz target for the BCS reader (every game's object and trigger layout):
+// what reads must write back in each layout as text that reads to the same
+// script, less the fields the layout cannot hold; the script is then emitted
+// as BAF for one of the games against small tables, which either succeeds or
+// fails cleanly.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,31 @@
 #include "script/bcs.h"
 
 using namespace korvo;
+
+namespace {
+
+// What a script keeps when written in `layout`: the fields of the other
+// games' objects and triggers fall back to their defaults.
+void keep_object(script::BcsObject& o, script::BcsLayout layout) {
+  if (layout == script::BcsLayout::bg) o.rect = script::BcsRect{};
+  if (layout != script::BcsLayout::iwd2) o.subrace = o.avclass = o.classmask = 0;
+  if (layout != script::BcsLayout::pst) o.faction = o.team = 0;
+}
+
+script::BcsScript kept_in(script::BcsScript s, script::BcsLayout layout) {
+  for (script::BcsBlock& b : s.blocks) {
+    for (script::BcsTrigger& t : b.triggers) {
+      keep_object(t.object, layout);
+      if (layout != script::BcsLayout::pst) t.point = script::BcsPoint{};
+    }
+    for (script::BcsResponse& r : b.responses)
+      for (script::BcsAction& a : r.actions)
+        for (script::BcsObject* o : {&a.actor, &a.object2, &a.object3}) keep_object(*o, layout);
+  }
+  return s;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_stdout();
@@ -47,19 +74,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (blocks_failed || !(by_blocks == script)) __builtin_trap();
   // Only a string between tildes can hold a double quote, which the writer
-  // cannot write back; every other script must read back the same.
+  // cannot write back; every other script, written in each game's layout,
+  // must read back the same but for the fields that layout has no room for.
   if (text.find('~') == std::string_view::npos) {
-    std::string written = script::bcs_text(script);
-    try {
-      if (!(script::parse_bcs(written, "again.bcs") == script)) __builtin_trap();
-    } catch (const base::Failure&) {
-      __builtin_trap();
+    for (script::BcsLayout layout : {script::BcsLayout::bg, script::BcsLayout::iwd, script::BcsLayout::iwd2,
+                                     script::BcsLayout::pst}) {
+      std::string written = script::bcs_text(script, layout);
+      try {
+        if (!(script::parse_bcs(written, "again.bcs") == kept_in(script, layout))) __builtin_trap();
+      } catch (const base::Failure&) {
+        __builtin_trap();
+      }
     }
   }
+  // Emitted as BAF for one of the games (the choice varies with the input).
   resources::GameContext game;
+  game.variant = fuzz::variant_for(size);
+  resources::load_settings().current = &game;
   try {
     script::baf_text(game, script);
   } catch (const base::Failure&) {
   }
+  resources::load_settings().current = nullptr;
   return 0;
 }

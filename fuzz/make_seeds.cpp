@@ -1,12 +1,13 @@
 // Writes a small seed corpus for one fuzz target, built with the test
 // writers: valid images of several shapes plus a few damaged ones.
-// Usage: fuzz_seeds key|biff|bifc|tlk DIRECTORY
+// Usage: fuzz_seeds key|biff|bifc|tlk|dlg|bcs|effects DIRECTORY
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "variant_games.h"
 
 using namespace korvo::test_support;
 
@@ -30,7 +31,45 @@ std::string sample_biff() {
 
 std::vector<std::string> biff_seeds() {
   std::string tiles_only = make_biff({}, {{std::string(10, 'k'), 2, 5}});
-  return {sample_biff(), make_biff({}), tiles_only, make_bifc(sample_biff(), 1024)};
+  return {sample_biff(), make_biff({}), tiles_only, make_bifc(sample_biff(), 1024), make_bif_v1(sample_biff()),
+          make_bif_v1(sample_biff(), "X.BIF", 7)};
+}
+
+// The conversations and scripts of every game's test game: 48- and 52-byte
+// conversation headers, each game's object and trigger layout.
+std::vector<std::string> dlg_seeds() {
+  std::vector<std::string> seeds;
+  for (const std::string& v : variant_names()) seeds.push_back(make_variant_game(v).dialogue);
+  std::string cut = seeds[0].substr(0, 60);
+  seeds.push_back(cut);
+  return seeds;
+}
+
+std::vector<std::string> bcs_seeds() {
+  std::vector<std::string> seeds;
+  for (const std::string& v : variant_names()) seeds.push_back(make_variant_game(v).script);
+  return seeds;
+}
+
+// Items and spells of every version with effects, a creature and areas.
+std::vector<std::string> effects_seeds() {
+  std::vector<std::string> seeds;
+  ItemSpec spec;
+  spec.name = 1;
+  EffectSpec display;
+  display.opcode = 139;
+  display.parameter1 = 3;
+  spec.global_effects = {display};
+  spec.abilities = {{display, display}};
+  for (const char* version : {"V1  ", "V1.1", "V2.0"}) {
+    spec.version = version;
+    seeds.push_back(make_itm(spec));
+    if (spec.version != "V1.1") seeds.push_back(make_spl(spec));
+  }
+  seeds.push_back(make_cre(1, 3));
+  seeds.push_back(make_are({1, 3}));
+  seeds.push_back(make_are({3}, true));
+  return seeds;
 }
 
 std::vector<std::string> bifc_seeds() {
@@ -52,7 +91,7 @@ std::vector<std::string> tlk_seeds() {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s key|biff|bifc|tlk DIRECTORY\n", argv[0]);
+    std::fprintf(stderr, "usage: %s key|biff|bifc|tlk|dlg|bcs|effects DIRECTORY\n", argv[0]);
     return 2;
   }
   const std::string target = argv[1];
@@ -61,6 +100,9 @@ int main(int argc, char** argv) {
   else if (target == "biff") seeds = biff_seeds();
   else if (target == "bifc") seeds = bifc_seeds();
   else if (target == "tlk") seeds = tlk_seeds();
+  else if (target == "dlg") seeds = dlg_seeds();
+  else if (target == "bcs") seeds = bcs_seeds();
+  else if (target == "effects") seeds = effects_seeds();
   else {
     std::fprintf(stderr, "unknown target %s\n", target.c_str());
     return 2;

@@ -4,8 +4,11 @@
 #
 #   scripts/fuzz.sh TARGET [SECONDS] [extra libFuzzer options]
 #
-# TARGET is one of: key biff bifc tlk (binary readers, seeded from the test
-# writers), dlg, d, tra (dialogue), tp2 (installer), ids, bcs, baf (scripts).
+# TARGET is one of: key biff bifc tlk (binary readers), dlg, d, tra
+# (dialogue), tp2 (installer), ids, bcs, baf (scripts), effects (items,
+# spells, creatures and areas of the effect listing and --automate). The
+# binary readers, dlg, bcs and effects are seeded from the test writers,
+# with a file of every game's layout.
 #
 # The corpus grows in build-fuzz/corpus/TARGET across runs; crashing inputs
 # land in build-fuzz/artifacts/TARGET/. Exits non-zero when the target found
@@ -13,7 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets="key biff bifc tlk dlg d tra tp2 ids bcs baf"
+targets="key biff bifc tlk dlg d tra tp2 ids bcs baf effects"
 target=${1:?usage: scripts/fuzz.sh TARGET [SECONDS]; targets: $targets}
 seconds=${2:-60}
 shift $(( $# >= 2 ? 2 : 1 ))
@@ -27,9 +30,10 @@ cmake --build "$build" --target "fuzz_$target" fuzz_seeds -j"$(nproc)" >/dev/nul
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$corpus" "$artifacts"
-# The binary readers start from valid images; the text grammars start from
-# nothing and find their way from the first bytes.
-case $target in key|biff|bifc|tlk) "$build/fuzz/fuzz_seeds" "$target" "$corpus" ;; esac
+# The binary readers and the BCS reader start from valid images of every
+# game; the text grammars start from nothing and find their way from the
+# first bytes.
+case $target in key|biff|bifc|tlk|dlg|bcs|effects) "$build/fuzz/fuzz_seeds" "$target" "$corpus" ;; esac
 
 # Inputs past 1 MiB add nothing but time; the RSS limit catches any
 # allocation sized by an unchecked field.

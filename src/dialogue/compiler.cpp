@@ -693,7 +693,10 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     // written, so a conversation that cannot be written stops the batch
     // with nothing saved.
     base::run_batch(files.size(), [&](std::size_t i) {
-      auto& [name, file] = *files[i];
+      // Named references, not a structured binding: clang (the fuzz build)
+      // cannot capture those in the lambda below.
+      const std::string& name = files[i]->first;
+      DialogueFile& file = files[i]->second;
       try {
         // The name becomes part of the output path: a name with path parts
         // (BEGIN ~../../x~) would write outside the output directory.
