@@ -163,20 +163,54 @@ constexpr VariantNameEntry kVariantNames[] = {
     {GameVariant::iwd, "iwd"}, {GameVariant::iwd2, "iwd2"}, {GameVariant::pst, "pst"},
 };
 
-// A marker file is present when the override or the game directory itself
-// holds it (whatever its case); a marker resource also when the KEY lists it.
+// A marker file is one of the game directory itself (whatever its case); a
+// marker resource also one the KEY lists. The override does not count: mods
+// put other games' tables there (conversions copy IWD's into BG2), and the
+// game is what its own archives hold.
 bool has_marker_file(const std::string& game_path, const std::string& file) {
-  return base::file_size(game_path + "/override/" + file) > 0 || base::file_size(game_path + "/" + file) > 0;
+  return base::file_size(game_path + "/" + file) > 0;
 }
 bool has_marker(const std::string& game_path, const KeyIndex& key, const std::string& name,
                 const std::string& ext) {
   return locate_resource(key, name, ext) || has_marker_file(game_path, name + "." + ext);
 }
 
-// The first lang/<code> folder holding a DIALOG.TLK, as "lang/<code>".
+// The game of a family the markers tell apart, with its markers, for the
+// log: the Enhanced Editions by the movies and archives only each ships,
+// Icewind Dale's expansions by the resources they add (and Trials of the
+// Luremaster by its KEY's archive names, which begin with "\"). Empty when
+// nothing tells.
+std::string family_member(GameVariant variant, const std::string& game_path, const KeyIndex& key) {
+  auto file = [&](const char* name) { return has_marker_file(game_path, name); };
+  if (variant == GameVariant::ee) {
+    if (file("movies/howseer.wbm")) return "IWD:EE by movies/howseer.wbm";
+    if (file("data/MrtGhost.bif") && file("data/shaders.bif"))
+      return "PST:EE by data/MrtGhost.bif and data/shaders.bif";
+    if (file("movies/pocketzz.wbm")) {
+      if (file("override/EET.flag")) return "EET by movies/pocketzz.wbm and override/EET.flag";
+      if (file("data/eetTU00.bif")) return "EET by movies/pocketzz.wbm and data/eetTU00.bif";
+      return "BG2:EE by movies/pocketzz.wbm";
+    }
+    if (file("movies/sodcin01.wbm")) return "SoD by movies/sodcin01.wbm";
+    if (file("movies/bgenter.wbm")) return "BG:EE by movies/bgenter.wbm";
+    return {};
+  }
+  if (variant == GameVariant::iwd) {
+    const bool totl = std::any_of(key.biffs.begin(), key.biffs.end(),
+                                  [](const KeyBiffEntry& b) { return b.file_name.starts_with('\\'); });
+    if (totl) return "TotL by archive names beginning with \\";
+    if (has_marker(game_path, key, "CHMB1A1", "BAM") && has_marker(game_path, key, "TRACKING", "2DA"))
+      return "HoW by CHMB1A1.BAM and TRACKING.2DA";
+  }
+  return {};
+}
+
+// The lang/<code> folder holding a DIALOG.TLK, as "lang/<code>": en_US, the
+// default language, when it holds one, else the first by name.
 std::optional<std::string> language_folder(const std::string& game_path) {
   const std::string lang = base::resolve_case(game_path + "/lang");
   if (!base::is_directory(lang)) return std::nullopt;
+  if (base::file_size(lang + "/en_US/dialog.tlk") > 0) return "lang/en_US";
   std::vector<std::string> codes = base::list_directory(lang);
   std::sort(codes.begin(), codes.end());
   for (const std::string& code : codes)
@@ -235,7 +269,18 @@ GameVariant run_variant() {
   return settings.forced_variant.value_or(GameVariant::bg2);
 }
 
-VariantChoice detect_variant(const std::string& game_path, const KeyIndex& key) {
+namespace {
+
+// The markers, in the order they are tried (the first match decides):
+// - ee: a lang/<code>/dialog.tlk (the Enhanced Editions keep their tables
+//   there; PST:EE and IWD:EE too, which write scripts as the others do);
+// - pst: VAR.VAR, RESDATA.INI and BEAST.INI in the game directory;
+// - iwd2: SUBRACES.2DA (no other game has subraces);
+// - iwd: EXPTABLE.2DA and MUSIC.2DA, and no KITLIST.2DA (which IWD:EE has);
+// - bg2: KITLIST.2DA and SONGLIST.2DA (Tutu, BGT and EET's BG1 part too);
+// - bg1: AR2600.ARE (Candlekeep) without KITLIST.2DA, since the first game
+//   has no kits; without it an unmarked game stays bg2, as before.
+VariantChoice variant_by_markers(const std::string& game_path, const KeyIndex& key) {
   auto has = [&](const char* name, const char* ext) { return has_marker(game_path, key, name, ext); };
   if (std::optional<std::string> lang = language_folder(game_path))
     return {GameVariant::ee, *lang + "/dialog.tlk"};
@@ -251,6 +296,15 @@ VariantChoice detect_variant(const std::string& game_path, const KeyIndex& key) 
   // Candlekeep, the first area of the first game, in a game without kits.
   if (!kits && has("AR2600", "ARE")) return {GameVariant::bg1, "AR2600.ARE without KITLIST.2DA"};
   return {GameVariant::bg2, "no marker of another game"};
+}
+
+}  // namespace
+
+VariantChoice detect_variant(const std::string& game_path, const KeyIndex& key) {
+  VariantChoice choice = variant_by_markers(game_path, key);
+  std::string member = family_member(choice.variant, game_path, key);
+  if (!member.empty()) choice.reason += "; " + member;
+  return choice;
 }
 
 // ---------------------------------------------------------------------------
@@ -294,8 +348,12 @@ GameContext load_game() {
         base::failf("language code [%s] is not a folder name (letters, digits and _ only)",
                     settings.language->c_str());
       code = *settings.language;
+    } else if (std::optional<std::string> configured = configured_language(game.game_path)) {
+      code = *configured;
     } else {
-      code = configured_language(game.game_path).value_or("en_US");
+      // en_US unless the game has only other languages: then the one found.
+      std::optional<std::string> folder = language_folder(game.game_path);
+      code = folder ? folder->substr(5) : "en_US";
     }
     language_path = game.game_path + "/lang/" + code;
     base::log_only("Game language: %s\n", code.c_str());

@@ -488,8 +488,10 @@ TEST_F(Load, EffectsOfEffItemAndSpellFiles) {
   }
 }
 
-// Minimal directories of each game: the marker resources in the KEY, the
-// override or the directory itself, and the layout of an Enhanced Edition.
+// Minimal directories of each game: the marker resources in the KEY or the
+// game directory, and the layout of an Enhanced Edition; the override, where
+// mods put other games' tables, does not count. The reason names the game
+// of the family where its markers tell.
 TEST_F(Load, VariantIsDetectedFromMarkersAndLayout) {
   struct Case {
     const char* what;
@@ -498,26 +500,49 @@ TEST_F(Load, VariantIsDetectedFromMarkersAndLayout) {
     std::vector<std::pair<std::string, std::string>> files;
     std::string tlk_folder;
     GameVariant expected;
+    std::string reason;
+    std::string key_name = "data\\DEFAULT.bif";
   };
+  const std::vector<ts::FixtureResource> kits = {{"KITLIST", "2DA", "k"}, {"SONGLIST", "2DA", "s"}};
+  const std::vector<ts::FixtureResource> iwd = {{"EXPTABLE", "2DA", "e"}, {"MUSIC", "2DA", "m"}};
   const std::vector<Case> cases = {
-      {"no marker", {}, {}, {}, ".", GameVariant::bg2},
-      {"bg2", {{"KITLIST", "2DA", "k"}, {"SONGLIST", "2DA", "s"}}, {}, {}, ".", GameVariant::bg2},
-      {"bg1", {{"AR2600", "ARE", "a"}}, {}, {}, ".", GameVariant::bg1},
+      {"no marker", {}, {}, {}, ".", GameVariant::bg2, "no marker of another game"},
+      {"bg2", kits, {}, {}, ".", GameVariant::bg2, "KITLIST.2DA and SONGLIST.2DA"},
+      {"bg1", {{"AR2600", "ARE", "a"}}, {}, {}, ".", GameVariant::bg1, "AR2600.ARE without KITLIST.2DA"},
       {"bg2 with Candlekeep (Tutu)", {{"AR2600", "ARE", "a"}, {"KITLIST", "2DA", "k"}}, {}, {}, ".",
-       GameVariant::bg2},
-      {"iwd", {{"EXPTABLE", "2DA", "e"}}, {{"music", "2da", "m"}}, {}, ".", GameVariant::iwd},
-      {"iwd with kits is not iwd",
-       {{"EXPTABLE", "2DA", "e"}, {"MUSIC", "2DA", "m"}, {"KITLIST", "2DA", "k"}}, {}, {}, ".",
-       GameVariant::bg2},
-      {"iwd2", {{"SUBRACES", "2DA", "s"}, {"EXPTABLE", "2DA", "e"}}, {}, {}, ".", GameVariant::iwd2},
-      {"pst", {}, {}, {{"var.var", "v"}, {"Resdata.ini", "r"}, {"BEAST.INI", "b"}}, ".", GameVariant::pst},
-      {"pst needs all three", {}, {}, {{"var.var", "v"}, {"BEAST.INI", "b"}}, ".", GameVariant::bg2},
-      {"ee", {{"KITLIST", "2DA", "k"}, {"SONGLIST", "2DA", "s"}}, {}, {}, "lang/en_US", GameVariant::ee},
+       GameVariant::bg2, ""},
+      {"iwd, a marker in the game directory", {{"EXPTABLE", "2DA", "e"}}, {}, {{"music.2da", "m"}}, ".",
+       GameVariant::iwd, "EXPTABLE.2DA and MUSIC.2DA without KITLIST.2DA"},
+      {"iwd with kits is not iwd", {{"EXPTABLE", "2DA", "e"}, {"MUSIC", "2DA", "m"}, {"KITLIST", "2DA", "k"}}, {},
+       {}, ".", GameVariant::bg2, ""},
+      {"a mod's tables of other games in the override", kits,
+       {{"SUBRACES", "2DA", "s"}, {"EXPTABLE", "2DA", "e"}, {"MUSIC", "2DA", "m"}, {"AR2600", "ARE", "a"}},
+       {{"override/var.var", "v"}, {"override/RESDATA.INI", "r"}, {"override/BEAST.INI", "b"}}, ".",
+       GameVariant::bg2, "KITLIST.2DA and SONGLIST.2DA"},
+      {"iwd2", {{"SUBRACES", "2DA", "s"}, {"EXPTABLE", "2DA", "e"}}, {}, {}, ".", GameVariant::iwd2, ""},
+      {"pst", {}, {}, {{"var.var", "v"}, {"Resdata.ini", "r"}, {"BEAST.INI", "b"}}, ".", GameVariant::pst, ""},
+      {"pst needs all three", {}, {}, {{"var.var", "v"}, {"BEAST.INI", "b"}}, ".", GameVariant::bg2, ""},
+      {"ee", kits, {}, {}, "lang/en_US", GameVariant::ee, "lang/en_US/dialog.tlk"},
+      {"iwd:ee", kits, {}, {{"movies/HOWSEER.WBM", "w"}}, "lang/de_DE", GameVariant::ee,
+       "lang/de_DE/dialog.tlk; IWD:EE by movies/howseer.wbm"},
+      {"eet", kits, {}, {{"movies/pocketzz.wbm", "w"}, {"override/EET.flag", "f"}}, "lang/en_US", GameVariant::ee,
+       "; EET by movies/pocketzz.wbm and override/EET.flag"},
+      {"bg2:ee", kits, {}, {{"movies/pocketzz.wbm", "w"}}, "lang/en_US", GameVariant::ee,
+       "; BG2:EE by movies/pocketzz.wbm"},
+      {"pst:ee", {}, {}, {{"data/MrtGhost.bif", "m"}, {"data/shaders.bif", "s"}}, "lang/en_US", GameVariant::ee,
+       "; PST:EE by data/MrtGhost.bif and data/shaders.bif"},
+      {"how", {iwd[0], iwd[1], {"CHMB1A1", "BAM", "b"}, {"TRACKING", "2DA", "t"}}, {}, {}, ".", GameVariant::iwd,
+       "; HoW by CHMB1A1.BAM and TRACKING.2DA"},
+      {"totl", iwd, {}, {}, ".", GameVariant::iwd, "; TotL by archive names beginning with \\",
+       "\\data\\zcHMar.bif"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ts::TempDir game_dir;
     ts::FixtureGame game;
     ts::FixtureBiff biff;
+    biff.key_name = c.key_name;
+    biff.disk_name = "data/DEFAULT.bif";
     biff.resources = c.in_key;
     biff.resources.push_back({"DUMMY", "ITM", "x"});
     game.biffs = {biff};
@@ -527,7 +552,9 @@ TEST_F(Load, VariantIsDetectedFromMarkersAndLayout) {
     ts::write_game(game_dir.path, game);
     reset();
     GameContext loaded = load_in(game_dir.path);
-    EXPECT_EQ(variant_name(loaded.variant), std::string(variant_name(c.expected))) << c.what;
+    EXPECT_EQ(variant_name(loaded.variant), std::string(variant_name(c.expected)));
+    const std::string reason = detect_variant(game_dir.path, loaded.key).reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   }
 }
 
@@ -599,6 +626,12 @@ TEST_F(Load, EnhancedEditionTablesAndArchivesComeFromTheLanguageFolder) {
   reset();
   ts::write_bytes_file(dir.file("baldur.lua"), "SetPrivateProfileString('Language','Text','../x')\n");
   EXPECT_EQ(load_in(dir.path).dialog[0].text, "English");
+
+  // No setting and no English tables: the language the game has.
+  reset();
+  std::remove(dir.file("baldur.lua").c_str());
+  std::remove(dir.file("lang/en_US/dialog.tlk").c_str());
+  EXPECT_EQ(load_in(dir.path).dialog[0].text, "Deutsch");
 }
 
 }  // namespace
