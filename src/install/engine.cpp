@@ -653,7 +653,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   // it fails: the files that would have referred to them are rolled back.
   const std::size_t queued_before = dialogue::queued_count();
   // The files the component writes are counted on the progress line.
-  base::ProgressJob progress("installing [" + name + "]");
+  base::ProgressJob progress("installing [" + base::printable(name) + "]");
   // Files the component writes again wait in memory until its actions are
   // done, and are written before the component counts as installed.
   base::begin_staging();
