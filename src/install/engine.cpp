@@ -695,6 +695,15 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
 
 void run_tp2(GameContext& game, const Tp2Operations& operations, const std::string& tp2_file,
              const Tp2File& script) {
+  // Korvo.log keeps the script's name as it is, to find the script again
+  // later: a name with control characters could only be kept raw there (or
+  // changed, and then not found), so such a script is not installed.
+  if (base::printable(tp2_file) != tp2_file) {
+    log_and_print("ERROR: [%s]: a script whose name holds control characters cannot be recorded in %s; "
+                  "rename it first\n",
+                  base::printable(tp2_file).c_str(), installer_state().log_file_name.c_str());
+    base::fail("the script's name holds control characters");
+  }
   MissingOkGuard missing_ok_guard;
   resources::load_settings().missing_ok = script.allow_missing;
   Tp2Run run{game, operations, tp2_file, true, std::nullopt, 0};

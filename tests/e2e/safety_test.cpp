@@ -234,6 +234,18 @@ TEST(Safety, NamesWithControlCharactersAreShownEscaped) {
   EXPECT_TRUE(contains(log, "EV\\x1B[2J")) << log;
   EXPECT_FALSE(contains(log, "\x1b")) << log;
   EXPECT_FALSE(fs::exists(dir / "override" / "plain.itm"));
+#ifndef _WIN32
+  // A script whose own name holds one could only be recorded raw in
+  // Korvo.log: it is refused before anything changes.
+  fs::remove(dir / "Korvo.log");
+  fs::copy_file(dir / "setup-mymod.tp2", dir / "setup-\x1b[2J.tp2");
+  RunResult r = run_korvo(dir.path, {"--yes", "setup-\x1b[2J.tp2"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_TRUE(contains(r.out, "ERROR: [setup-\\x1B[2J.tp2]: a script whose name holds control characters")) << r.out;
+  EXPECT_FALSE(contains(r.out + r.err, "\x1b")) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "Korvo.log"));
+  EXPECT_FALSE(fs::exists(dir / "override" / "plain.itm"));
+#endif
 }
 
 // One file written under several spellings in one component, and game files
