@@ -7,7 +7,9 @@
 //                                   with plain zlib and print the time taken
 //
 // `generate` also writes DIR/bench/bifc-names.txt (one resource stored in each
-// compressed archive) and DIR/bench/summary.txt.
+// compressed archive), DIR/bench/patch-names.txt (10,000 items, spells,
+// creatures and effects for the install benchmark to patch) and
+// DIR/bench/summary.txt.
 
 #include <zlib.h>
 
@@ -211,6 +213,15 @@ int generate(const std::string& dir) {
   std::string names;
   for (const std::string& n : bifc_names) names += n + "\n";
   write_bytes_file(dir + "/bench/bifc-names.txt", names);
+  std::string patched;
+  int patch_count = 0;
+  for (const Resource& r : resources) {
+    if (patch_count == 10000) break;
+    if (r.extension != "ITM" && r.extension != "SPL" && r.extension != "CRE" && r.extension != "EFF") continue;
+    patched += r.name + "." + r.extension + "\n";
+    ++patch_count;
+  }
+  write_bytes_file(dir + "/bench/patch-names.txt", patched);
   std::ostringstream summary;
   summary << "resources " << key_resources.size() << "\narchives " << kArchives
           << "\ncompressed_archives " << bifc_names.size() << "\nresource_bytes " << total

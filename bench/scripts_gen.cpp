@@ -209,17 +209,6 @@ struct Generator {
 
 void write(const std::string& path, const std::string& bytes) { write_bytes_file(path, bytes); }
 
-int generate(const std::string& dir, double megabytes) {
-  Generator g;
-  write(dir + "/chitin.key", make_key({}, {}));
-  write(dir + "/dialog.tlk", make_tlk(std::vector<std::string>{"a", "b", "c"}));
-  write_tables(g, dir);
-  std::string baf = g.script(static_cast<std::size_t>(megabytes * 1000 * 1000));
-  write(dir + "/bench.baf", baf);
-  std::printf("bench.baf: %zu bytes; TRIGGER.IDS and ACTION.IDS: 400 entries each\n", baf.size());
-  return 0;
-}
-
 // The IDS tables the generated scripts and conversations use.
 void write_tables(Generator& g, const std::string& dir) {
   g.symbols(g.triggers, g.trigger_shape, "Trigger", 400, false);
@@ -237,6 +226,17 @@ void write_tables(Generator& g, const std::string& dir) {
   write(o + "ALIGN.IDS", ids_file(numbered("ALIGN_", 20), 1));
   write(o + "STATS.IDS", ids_file(g.stats, 1));
   write(o + "GTIMES.IDS", ids_file(g.gtimes, 1));
+}
+
+int generate(const std::string& dir, double megabytes) {
+  Generator g;
+  write(dir + "/chitin.key", make_key({}, {}));
+  write(dir + "/dialog.tlk", make_tlk(std::vector<std::string>{"a", "b", "c"}));
+  write_tables(g, dir);
+  std::string baf = g.script(static_cast<std::size_t>(megabytes * 1000 * 1000));
+  write(dir + "/bench.baf", baf);
+  std::printf("bench.baf: %zu bytes; TRIGGER.IDS and ACTION.IDS: 400 entries each\n", baf.size());
+  return 0;
 }
 
 int sources(const std::string& dir, int scripts, int conversations, std::uint32_t strings) {

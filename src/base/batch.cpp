@@ -16,6 +16,7 @@
 
 #include "base/failure.h"
 #include "base/messages.h"
+#include "base/platform.h"
 #include "base/timings.h"
 
 namespace korvo::base {
@@ -48,7 +49,7 @@ unsigned batch_threads(std::size_t items) {
   const BatchSettings& s = settings_state();
   if (t_worker || items < std::max<std::size_t>(2, s.min_items)) return 1;
   unsigned n = s.threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = usable_processors();
   return static_cast<unsigned>(std::min<std::size_t>(n, items));
 }
 
@@ -126,6 +127,10 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
   std::size_t next = 0;                // the next item to hand out
   std::size_t finished = 0;            // items finished on the calling thread
   bool stop = false;
+  // Waking threads costs more than a small item's work: a thread is woken
+  // only when it waits for what has just happened.
+  std::size_t awaited = count;         // the item the calling thread waits for
+  unsigned waiting_for_room = 0;       // workers waiting for the window to move
 
   auto worker = [&](unsigned slot) {
     t_worker = true;
@@ -136,7 +141,11 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
       std::size_t i;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [&] { return stop || next >= count || next < finished + window; });
+        if (!(stop || next >= count || next < finished + window)) {
+          ++waiting_for_room;
+          room.wait(lock, [&] { return stop || next >= count || next < finished + window; });
+          --waiting_for_room;
+        }
         if (stop || next >= count) break;
         i = next++;
       }
@@ -161,7 +170,8 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
       }
       std::lock_guard<std::mutex> lock(mutex);
       item.done = true;
-      item_done.notify_all();
+      // Only the calling thread waits for items, and only for one.
+      if (awaited == i) item_done.notify_one();
     }
     use_tally(nullptr);
     t_worker = false;
@@ -198,7 +208,11 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
     for (; i < count; ++i) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        item_done.wait(lock, [&] { return items[i].done; });
+        if (!items[i].done) {
+          awaited = i;
+          item_done.wait(lock, [&] { return items[i].done; });
+          awaited = count;
+        }
       }
       Item& item = items[i];
       if (item.turn) {
@@ -212,11 +226,14 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
         if (item.error) std::rethrow_exception(std::exchange(item.error, nullptr));
       }
       if (finish) finish(i);
+      bool wake = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         finished = i + 1;
+        wake = waiting_for_room > 0;
       }
-      room.notify_all();
+      // One more item may be handed out: one waiting worker is enough.
+      if (wake) room.notify_one();
     }
   } catch (...) {
     use_tally(nullptr);

@@ -17,7 +17,8 @@
 namespace korvo::base {
 
 struct BatchSettings {
-  // 0: one thread per hardware thread; 1: the calling thread alone.
+  // 0: one thread per processor the process may run on; 1: the calling
+  // thread alone.
   unsigned threads = 0;
   // Smallest batch worth starting threads for.
   std::size_t min_items = 2;

@@ -41,6 +41,9 @@ struct DirCache {
     bool read = false;
     std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
     std::unordered_set<std::string> exact;               // as on disk
+    // Upper case -> how many names on disk have it: a removed name's
+    // other spellings are only looked for when there are any.
+    std::unordered_map<std::string, int> spellings;
     // Our own changes under way (a file being created, renamed or removed
     // by another thread): the directory's time changes before they are
     // noted, and is no reason to read the listing again meanwhile.
@@ -74,11 +77,13 @@ DirCache::Entry* current_listing(DirCache& c, const std::string& dir, const File
   if (!entry.read || (changed && entry.changing == 0)) {
     entry.names.clear();
     entry.exact.clear();
+    entry.spellings.clear();
     std::vector<std::string> names;
     directory_names(dir, names);
     for (std::string& n : names) {
-      entry.names.emplace(to_upper(n), n);
-      entry.exact.insert(std::move(n));
+      std::string upper = to_upper(n);
+      if (entry.exact.insert(n).second) ++entry.spellings[upper];
+      entry.names.emplace(std::move(upper), std::move(n));
     }
     entry.mtime_seconds = st.modified_seconds;
     entry.mtime_nanoseconds = st.modified_nanoseconds;
@@ -98,10 +103,13 @@ struct Lookup {
 Lookup look_up(const std::string& dir, const std::string& leaf) {
   Lookup result;
   const std::string where = dir.empty() ? std::string(".") : dir;
-  const FileStatus st = file_status(where);
-  if (!st.directory) return result;
+  // The directory's status is taken under the lock: one taken before it
+  // could predate a change another thread has noted since, and its older
+  // time would make the listing be read again for nothing.
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
+  const FileStatus st = file_status(where);
+  if (!st.directory) return result;
   DirCache::Entry* listing = current_listing(c, where, st);
   result.listed = true;
   if (listing->exact.count(leaf) != 0) {
@@ -129,10 +137,12 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 template <typename Change>
 void update_listing(const std::string& path, Change change) {
   auto [dir, name] = split_path(replace_all(path, '\\', "/"));
-  const FileStatus st = file_status(dir);
-  if (!st.directory) return;
+  // Under the lock, as in look_up: the time taken is that of this change
+  // and of every change noted before it.
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
+  const FileStatus st = file_status(dir);
+  if (!st.directory) return;
   auto it = c.dirs.find(directory_key(dir, st));
   if (it == c.dirs.end() || !it->second.read) return;
   change(it->second, name);
@@ -201,19 +211,26 @@ std::string resolve_path(const std::string& path, Presence& presence) {
 
 void note_created(const std::string& path) {
   update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
-    entry.names.emplace(to_upper(name), name);
-    entry.exact.insert(name);
+    std::string upper = to_upper(name);
+    if (entry.exact.insert(name).second) ++entry.spellings[upper];
+    entry.names.emplace(std::move(upper), name);
   });
 }
 
 void note_removed(const std::string& path) {
   update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
-    entry.exact.erase(name);
     const std::string upper = to_upper(name);
+    bool others = true;  // other spellings of the name may be on disk
+    if (entry.exact.erase(name) != 0) {
+      auto count = entry.spellings.find(upper);
+      others = count != entry.spellings.end() && --count->second > 0;
+      if (count != entry.spellings.end() && !others) entry.spellings.erase(count);
+    }
     auto it = entry.names.find(upper);
     if (it == entry.names.end() || it->second != name) return;
     entry.names.erase(it);
     // Another entry may differ from the removed one only in case.
+    if (!others) return;
     for (const std::string& other : entry.exact)
       if (to_upper(other) == upper) {
         entry.names.emplace(upper, other);

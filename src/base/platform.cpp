@@ -25,6 +25,9 @@
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -611,6 +614,16 @@ void remove_file_at_interrupt(const char* path) {
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
+unsigned usable_processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double user_processor_seconds() {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
@@ -918,6 +931,16 @@ void on_interruption(void (*cleanup)()) {
 void remove_file_at_interrupt(const char* path) { ::unlink(path); }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+unsigned usable_processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 double user_processor_seconds() {
   struct rusage usage;

@@ -173,6 +173,9 @@ void on_interruption(void (*cleanup)());
 void remove_file_at_interrupt(const char* path);
 
 int process_id();
+// The processors this process may run on (its affinity mask where the
+// system has one: a run pinned to two cores counts two).
+unsigned usable_processors();
 // Processor time the process has spent in user mode, in seconds.
 double user_processor_seconds();
 // The path of the running program, or "" (see last_error_text()).

@@ -12,6 +12,7 @@
 #include "base/batch.h"
 #include "base/failure.h"
 #include "base/parse_context.h"
+#include "base/platform.h"
 
 namespace korvo::script {
 
@@ -141,7 +142,7 @@ unsigned script_threads(std::size_t size) {
   // A script read as one item of a batch is read on that batch's thread.
   if (size < t.min_bytes || base::on_batch_worker()) return 0;
   unsigned n = t.threads;
-  if (n == 0) n = std::min(8u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::min(8u, base::usable_processors());
   return n > 1 ? n : 0;  // one thread: the calling one
 }
 

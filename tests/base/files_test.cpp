@@ -1,12 +1,16 @@
 // Names, whole-file loading and finding files whatever their case.
 
 #include "base/backup.h"
+#include "base/batch.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "base/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "temp_dir_fixture.h"
 
@@ -100,6 +104,33 @@ TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
   ASSERT_TRUE(make_directory("out/Sub"));
   write_file("OUT/SUB/a.txt", "a", true);
   EXPECT_EQ(get("out/Sub/a.txt"), "a");
+}
+
+// Files written and looked up on many threads at once keep the listing
+// current: none of the changes makes a lookup read the directory again.
+// A removed name leaves the other spellings of it findable.
+TEST_F(Util, ListingsStayCurrentUnderWritesOnManyThreads) {
+  fs::create_directory("many");
+  // Two spellings of one name, made by another program.
+  for (const char* name : {"many/Same.itm", "many/same.ITM"}) std::ofstream(name) << name;
+  EXPECT_EQ(resolve_case("MANY/first.itm"), "many/first.itm");
+  const std::size_t scans = directory_scans();
+  batch_settings().threads = 8;
+  run_batch(400, [](std::size_t i) {
+    write_file(format("many/File%03zu.Itm", i), "x", true);
+    EXPECT_EQ(resolve_case(format("MANY/FILE%03zu.ITM", i)), format("many/File%03zu.Itm", i));
+    resolve_case(format("many/file%03zu.itm", 399 - i));
+  });
+  reset_batch_settings();
+  EXPECT_EQ(directory_scans(), scans);
+  for (const std::string& name : {std::string("many/Same.itm"), std::string("many/same.ITM")}) {
+    ASSERT_TRUE(remove_file(name));
+    note_removed(name);
+    // The other spelling while there is one, then the name as asked for.
+    const std::string other = name == "many/Same.itm" ? "many/same.ITM" : "many/SAME.itm";
+    EXPECT_EQ(resolve_case("many/SAME.itm"), other) << name;
+  }
+  EXPECT_EQ(directory_scans(), scans);
 }
 
 }  // namespace
