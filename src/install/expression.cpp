@@ -206,6 +206,8 @@ Value query(const ExprQuery& q) {
       return number(dialogue::resolve(run.game, q.strings.at(0)).value);
     case QueryKind::IdOfLabel:
       return number(id_of_label(text_at(0), text_at(1)));
+    case QueryKind::IdsOfSymbol:
+      return number(ids_of_symbol(run.game, text_at(0), text_at(1)));
   }
   base::fail("unknown question in an expression");
 }

@@ -52,6 +52,7 @@ enum class ExprOp {
 enum class QueryKind {
   FileExists, FileExistsInGame, FileSize, FileContains, ModIsInstalled, GameIs, EngineIs,
   GameIncludes, VariableIsSet, IsAnInt, StringLength, BufferLength, ResolveStrRef, IdOfLabel,
+  IdsOfSymbol,
 };
 
 struct Expr;

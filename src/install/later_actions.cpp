@@ -8,6 +8,8 @@
 
 #include "base/pattern.h"
 #include "base/backup.h"
+#include "base/binary_fields.h"
+#include "base/staged_writes.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -18,11 +20,13 @@
 #include "dialogue/tra.h"
 #include "install/action.h"
 #include "install/engine.h"
+#include "install/later_patches.h"
 #include "install/later_grammar.h"
 #include "install/patch.h"
 #include "install/variables.h"
 #include "script/baf_compiler.h"
 #include "script/bcs.h"
+#include "script/ids.h"
 
 namespace korvo::install {
 
@@ -257,6 +261,58 @@ void for_each_matching_file(const std::string& directory, const std::string& pat
     set_tp2_variable("BASH_FOR_SIZE", std::to_string(base::file_size(resolved + "/" + name)));
     body();
   }
+}
+
+namespace {
+
+// The empty V1 file of an item or a spell: its names and descriptions no
+// string (-1), its extended headers and effects (none) right after the
+// header. Both share the header's layout of fields that matter here.
+std::string empty_item_or_spell(const std::string& signature) {
+  std::string bytes = signature + "V1  ";
+  bytes.resize(0x72, '\0');
+  for (std::size_t at : {0x08, 0x0c, 0x50, 0x54}) bytes.replace(at, 4, base::write_i32(-1));
+  bytes.replace(0x64, 4, base::write_i32(0x72));
+  bytes.replace(0x6a, 4, base::write_i32(0x72));
+  return bytes;
+}
+
+void run_create(Tp2Run& run, const Create& create) {
+  const std::string type = substitute(create.type);
+  const std::string resref = substitute(create.resref);
+  const std::string upper = base::to_upper(type);
+  if (upper != "ITM" && upper != "SPL") base::failf("CREATE: cannot make a [%s] file (ITM and SPL only)", type.c_str());
+  // The name becomes a file in override: a plain resource name only.
+  if (resref.empty() || resref.size() > 8 || resref.find_first_of(std::string("/\\:.\0", 5)) != std::string::npos)
+    base::failf("CREATE: [%s] is not a resource name (1 to 8 characters, no path)", resref.c_str());
+  const std::string version = base::to_upper(substitute(create.version));
+  const resources::GameVariant variant = run.game.variant;
+  const bool other_layout = variant == resources::GameVariant::iwd2 ||
+                            (upper == "ITM" && variant == resources::GameVariant::pst);
+  if (!version.empty() && version != "V1")
+    base::failf("CREATE: cannot make version [%s] of a %s file (V1 only)", version.c_str(), upper.c_str());
+  if (version.empty() && other_layout)
+    base::failf("CREATE: this game's %s files are not of version V1, which is the only one made", upper.c_str());
+  const std::string output = "override/" + resref + "." + type;
+  std::string bytes = empty_item_or_spell(upper + " ");
+  {
+    PatchTarget patching(resref + "." + type);
+    for (const Patch& patch : create.patches) bytes = apply_patch(run.game, std::move(bytes), patch);
+  }
+  base::write_staged(output, bytes);
+  base::log_or_print("Created [%s]\n", output.c_str());
+}
+
+}  // namespace
+
+std::int64_t ids_of_symbol(resources::GameContext& game, const std::string& ids, const std::string& symbol) {
+  const std::string name = base::to_upper(base::split_ext(ids).first);
+  const std::string bytes = resources::load_resource(game, true, name, "IDS").bytes;
+  const script::IdsTable table = script::parse_ids(bytes, name + ".IDS");
+  const std::string wanted = base::to_upper(symbol);
+  for (const script::IdsEntry& entry : table.entries)
+    if (base::to_upper(entry.name) == wanted) return entry.value;
+  return -1;
 }
 
 std::int64_t id_of_label(const std::string& tp2_file, const std::string& label) {
@@ -567,6 +623,7 @@ void run_later_action(Tp2Run& run, const Tp2File& script, const Tp2Action& actio
             table[a.name] = std::make_shared<const DefineFunction>(a);
           },
           [&](const ChangeCase& a) { run_change_case(a); },
+          [&](const Create& a) { run_create(run, a); },
           [&](const ClearArray& a) { clear_array(substitute(a.name)); },
           [&](const ActionBashFor& a) {
             for_each_matching_file(a.directory, a.pattern, [&] { run_list(run, script, a.body); });

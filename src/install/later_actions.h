@@ -93,5 +93,8 @@ bool mod_is_installed(const std::string& tp2_file, std::int64_t component);
 // read from the file its installation was recorded under, else from the
 // path as written. Fails when no component has the label.
 std::int64_t id_of_label(const std::string& tp2_file, const std::string& label);
+// IDS_OF_SYMBOL: the value of `symbol` (case ignored) in the game's IDS file
+// `ids` (named without its extension); -1 when the file does not list it.
+std::int64_t ids_of_symbol(resources::GameContext& game, const std::string& ids, const std::string& symbol);
 
 }  // namespace korvo::install

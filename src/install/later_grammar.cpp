@@ -49,6 +49,7 @@ std::optional<QueryKind> query_of(std::string_view word) {
       {"VARIABLE_IS_SET", QueryKind::VariableIsSet}, {"IS_AN_INT", QueryKind::IsAnInt},
       {"STRING_LENGTH", QueryKind::StringLength},   {"BUFFER_LENGTH", QueryKind::BufferLength},
       {"RESOLVE_STR_REF", QueryKind::ResolveStrRef}, {"ID_OF_LABEL", QueryKind::IdOfLabel},
+      {"IDS_OF_SYMBOL", QueryKind::IdsOfSymbol},
   };
   for (const auto& [name, kind] : table)
     if (name == word) return kind;
@@ -352,6 +353,15 @@ struct LaterParser {
         break;
       case QueryKind::BufferLength:
         break;
+      case QueryKind::IdsOfSymbol: {
+        const bool paren = accept_op("(");
+        skip_eval();
+        q.texts.push_back(text());
+        skip_eval();
+        q.texts.push_back(text());
+        if (paren) expect_op(")");
+        break;
+      }
       case QueryKind::ResolveStrRef:
         expect_op("(");
         q.strings.push_back(dialogue_string());
@@ -525,6 +535,17 @@ struct LaterParser {
     while (!look().is_op(end)) {
       if (look().kind == LTok::End) base::parse_error(base::format("expected %.*s", static_cast<int>(end.size()), end.data()));
       if (accept_op(",")) continue;
+      // ++name and --name step by one.
+      if (look().is_op("+") || look().is_op("-")) {
+        const bool up = take(in).text == "+";
+        expect_op(up ? "+" : "-");
+        Assign step;
+        step.name = var_name();
+        step.op = up ? "+=" : "-=";
+        step.value = value_expr("1");
+        list.push_back(Node{std::move(step)});
+        continue;
+      }
       if (!accept_word("SET")) accept_word("OUTER_SET");
       list.push_back(Node{assignment(false)});
     }
@@ -861,7 +882,7 @@ struct LaterParser {
         "ACTION_DEFINE_ARRAY", "ACTION_DEFINE_ASSOCIATIVE_ARRAY", "INCLUDE", "LOAD_TRA",
         "DEFINE_ACTION_FUNCTION", "DEFINE_PATCH_FUNCTION", "DEFINE_ACTION_MACRO", "DEFINE_PATCH_MACRO", "LAF",
         "LAM", "LAUNCH_ACTION_FUNCTION", "LAUNCH_ACTION_MACRO", "SILENT", "VERBOSE", "ACTION_TO_LOWER",
-        "ACTION_TO_UPPER", "ACTION_CLEAR_ARRAY", "ACTION_BASH_FOR",
+        "ACTION_TO_UPPER", "ACTION_CLEAR_ARRAY", "ACTION_BASH_FOR", "CREATE",
     };
     return words.count(t.text) > 0;
   }
@@ -1142,6 +1163,16 @@ struct LaterParser {
       out.push_back(launch(false, false));
     } else if (w == "ACTION_TO_LOWER" || w == "ACTION_TO_UPPER") {
       out.push_back(ChangeCase{var_name(), w == "ACTION_TO_UPPER"});
+    } else if (w == "CREATE") {
+      Create c;
+      c.type = text();
+      c.resref = text();
+      if (at_text()) {
+        c.version = std::move(c.resref);
+        c.resref = text();
+      }
+      c.patches = patch_list();
+      out.push_back(std::move(c));
     } else if (w == "ACTION_CLEAR_ARRAY") {
       out.push_back(ClearArray{text()});
     } else if (w == "ACTION_BASH_FOR") {

@@ -499,6 +499,7 @@ struct ActionForEach;
 struct ActionPhpEach;
 struct DefineFunction;
 struct ActionBashFor;
+struct Create;
 
 using Tp2Action = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Append, AppendCol,
                                SetCol, ExtendTop, ExtendBottom, AtExit, AtInteractiveExit,
@@ -506,7 +507,7 @@ using Tp2Action = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Ap
                                Fail, Print, ActionIf, Uninstall, Assign, Sprint, PrintText,
                                DefineArray, Include, LoadTra, LaunchFunction, ActionIfExpr,
                                ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction,
-                               ChangeCase, ClearArray, ActionBashFor>;
+                               ChangeCase, ClearArray, ActionBashFor, Create>;
 
 struct ActionIf {
   Predicate condition;
@@ -556,6 +557,15 @@ struct ActionBashFor {
   std::string pattern{};
   std::vector<Tp2Action> body;
   friend bool operator==(const ActionBashFor&, const ActionBashFor&);
+};
+// CREATE ~type~ [~version~] ~resref~ patches: a new, empty ITM or SPL
+// (version V1) patched and written as override/resref.type.
+struct Create {
+  std::string type{};
+  std::string version{};  // empty: the game's own
+  std::string resref{};
+  std::vector<Patch> patches;
+  friend bool operator==(const Create&, const Create&);
 };
 // DEFINE_ACTION_FUNCTION / _MACRO and DEFINE_PATCH_FUNCTION / _MACRO.
 struct DefineFunction {
@@ -662,6 +672,9 @@ inline bool operator==(const DefineFunction& a, const DefineFunction& b) {
   return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
 }
 inline bool operator==(const DecompileAndPatch& a, const DecompileAndPatch& b) { return a.body == b.body; }
+inline bool operator==(const Create& a, const Create& b) {
+  return a.type == b.type && a.version == b.version && a.resref == b.resref && a.patches == b.patches;
+}
 inline bool operator==(const ActionBashFor& a, const ActionBashFor& b) {
   return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
 }

@@ -566,6 +566,45 @@ TEST_F(LaterInstall, ConversationsAndScriptsPatchedAsText) {
       << out;
 }
 
+TEST_F(LaterInstall, CreatedFilesAndIdsSymbols) {
+  write("override/MISSILE.IDS", "IDS V1.0\n1 None\n2 Arrow\n");
+  std::string out = install(std::string(kHeader) +
+                            "CREATE ~spl~ ~newspl~ WRITE_LONG 0x34 3\n"
+                            "CREATE ~ITM~ ~V1~ ~newitm~\n"
+                            "OUTER_SET none = IDS_OF_SYMBOL (~missile~ ~NONE~)\n"
+                            "OUTER_SET missing = IDS_OF_SYMBOL (~missile~ ~nope~)\n"
+                            "OUTER_FOR (i = 10; i > 7; --i) BEGIN OUTER_SPRINT down ~%down%%i%~ END\n"
+                            "OUTER_FOR (j = 0; j < 2; ++j) BEGIN END\n"
+                            "PRINT ~none=%none% missing=%missing% down=%down% j=%j%~\n");
+  EXPECT_NE(out.find("\nnone=1 missing=-1 down=%down%1098 j=2\n"), std::string::npos) << out;
+  auto empty = [](const std::string& signature) {
+    std::string bytes = signature + "V1  ";
+    bytes.resize(0x72, '\0');
+    for (std::size_t at : {0x08, 0x0c, 0x50, 0x54}) bytes.replace(at, 4, "\xff\xff\xff\xff");
+    bytes.replace(0x64, 4, std::string("\x72\0\0\0", 4));
+    bytes.replace(0x6a, 4, std::string("\x72\0\0\0", 4));
+    return bytes;
+  };
+  std::string spell = empty("SPL ");
+  spell[0x34] = 3;
+  EXPECT_EQ(read("override/newspl.spl"), spell);
+  EXPECT_EQ(read("override/newitm.ITM"), empty("ITM "));
+  struct Case {
+    const char* action;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"CREATE ~cre~ ~x~", "CREATE: cannot make a [cre] file (ITM and SPL only)"},
+      {"CREATE ~itm~ ~../x~", "CREATE: [../x] is not a resource name"},
+      {"CREATE ~itm~ ~V2.0~ ~x~", "CREATE: cannot make version [V2.0] of a ITM file"},
+      {"OUTER_SET x = IDS_OF_SYMBOL (~nosuch~ ~a~)", "NOSUCH"},
+  };
+  for (const Case& c : cases) {
+    out = install(std::string(kHeader) + c.action + "\n");
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.action << "\n" << out;
+  }
+}
+
 TEST_F(LaterGrammar, ComponentNumbersAreUniqueAndInRange) {
   EXPECT_NE(failure_of("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED 3 BEGIN ~y~ DESIGNATED 2 BEGIN ~z~")
                 .find("two components have the number 3"),
