@@ -29,6 +29,7 @@
 #include "install/uninstall.h"
 #include "install/variables.h"
 #include "resources/game.h"
+#include "script/ids.h"
 #include "capture.h"
 #include "test_support.h"
 
@@ -244,6 +245,8 @@ struct LaterInstall : ::testing::Test {
     dialogue::reset_d_parse_state();
     reset_installer_variables();
     reset_installer_state();
+    script::reset_ids_cache();
+    dialogue::reset_dc_state();
   }
   void write(const std::string& name, const std::string& bytes) const { ts::write_bytes_file(game_dir + "/" + name, bytes); }
   std::string read(const std::string& name) const { return ts::read_bytes_file(game_dir + "/" + name); }
