@@ -55,6 +55,8 @@ struct DirCache {
   // marking a change under way needs no status check.
   std::unordered_map<std::string, std::string> spelled;
   std::size_t scans = 0;  // directory reads so far
+  std::size_t checks = 0;  // directory status checks of lookups so far
+  int trusted = 0;         // TrustedListings alive
 };
 
 DirCache& dir_cache() {
@@ -108,9 +110,17 @@ Lookup look_up(const std::string& dir, const std::string& leaf) {
   // time would make the listing be read again for nothing.
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  const FileStatus st = file_status(where);
-  if (!st.directory) return result;
-  DirCache::Entry* listing = current_listing(c, where, st);
+  DirCache::Entry* listing = nullptr;
+  if (c.trusted > 0) {
+    if (auto spelled = c.spelled.find(where); spelled != c.spelled.end())
+      if (auto it = c.dirs.find(spelled->second); it != c.dirs.end() && it->second.read) listing = &it->second;
+  }
+  if (listing == nullptr) {
+    ++c.checks;
+    const FileStatus st = file_status(where);
+    if (!st.directory) return result;
+    listing = current_listing(c, where, st);
+  }
   result.listed = true;
   if (listing->exact.count(leaf) != 0) {
     result.exists = true;
@@ -269,6 +279,24 @@ void invalidate_dir_cache() {
   std::lock_guard<std::mutex> lock(c.mutex);
   c.dirs.clear();
   c.spelled.clear();
+}
+
+TrustedListings::TrustedListings() {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.trusted;
+}
+
+TrustedListings::~TrustedListings() {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  --c.trusted;
+}
+
+std::size_t directory_checks() {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return c.checks;
 }
 
 std::size_t directory_scans() {

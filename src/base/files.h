@@ -80,4 +80,19 @@ void end_directory_change(const std::string& path);
 // Forgets every cached directory listing.
 void invalidate_dir_cache();
 
+// While one of these lives, a directory whose listing has been read is
+// taken as it is, without checking its time again: for batch jobs that only
+// read the game (decompiling many scripts or conversations looks up several
+// names per file). Changes this program makes are noted as always; a change
+// made by another program meanwhile is seen once the scope ends.
+struct TrustedListings {
+  TrustedListings();
+  ~TrustedListings();
+  TrustedListings(const TrustedListings&) = delete;
+  TrustedListings& operator=(const TrustedListings&) = delete;
+};
+// Status checks of directories made to validate their listings so far (for
+// the tests).
+std::size_t directory_checks();
+
 }  // namespace korvo::base

@@ -278,6 +278,8 @@ std::string output_name_of(const std::string& name) {
 void phase_dlg_to_d(Run& run) {
   Options& o = options();
   if (o.dlg_files.empty()) return;
+  // Only reads the game: lookups trust the listings.
+  base::TrustedListings trusted;
 
   // Every conversation is read first, so that the "// from:" lists know
   // every state that leads into another. Read across the cores; each one's
@@ -638,6 +640,8 @@ void phase_baf_to_bcs(Run& run) {
 }
 
 void phase_bcs_to_baf(Run& run) {
+  // Only reads the game: the name comments' lookups trust the listings.
+  base::TrustedListings trusted;
   base::ProgressJob progress("decompiling BCS files", options().bcs_files.size());
   script_batch(options().bcs_files, [&run](const std::string& path, std::optional<base::OutputFile>& out) {
     // Each block is emitted as soon as it is read; the emission's messages

@@ -133,5 +133,24 @@ TEST_F(Util, ListingsStayCurrentUnderWritesOnManyThreads) {
   EXPECT_EQ(directory_scans(), scans);
 }
 
+// While the listings are trusted, lookups in a listed directory check its
+// status no more; a change made by another program meanwhile is seen once
+// the scope ends, this program's own at once.
+TEST_F(Util, TrustedListingsAreNotCheckedAgain) {
+  fs::create_directory("game");
+  EXPECT_EQ(resolve_case("GAME/a.itm"), "game/a.itm");
+  {
+    TrustedListings trusted;
+    const std::size_t checks = directory_checks();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(resolve_case(format("game/X%d.ITM", i)), format("game/X%d.ITM", i));
+    write_file("game/Own.itm", "x", true);
+    EXPECT_EQ(resolve_case("game/OWN.ITM"), "game/Own.itm");
+    std::ofstream("game/Outside.itm") << "x";
+    EXPECT_EQ(resolve_case("game/OUTSIDE.ITM"), "game/OUTSIDE.ITM");
+    EXPECT_EQ(directory_checks(), checks);
+  }
+  EXPECT_EQ(resolve_case("game/OUTSIDE.ITM"), "game/Outside.itm");
+}
+
 }  // namespace
 }  // namespace korvo::base
