@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 
+#include "base/batch.h"
 #include "base/binary_fields.h"
 #include "base/failure.h"
 #include "base/files.h"
@@ -528,18 +529,40 @@ void print_strings(const TlkTable& male, const std::optional<TlkTable>& female,
 }
 
 void find_strings(const TlkTable& table, const std::vector<std::string>& patterns, std::FILE* out) {
-  std::vector<base::Pattern> compiled;
-  compiled.reserve(patterns.size());
-  for (const std::string& p : patterns) compiled.push_back(base::compile_pattern(p, {.ignore_case = true, .game_text = true}));
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    std::string_view text = table.text_at(i);
-    bool hit = std::any_of(compiled.begin(), compiled.end(),
-                           [&](const base::Pattern& p) { return base::contains_match(p, text); });
-    if (!hit) continue;
-    auto strref = static_cast<std::int32_t>(i);
-    std::string line = string_line(strref, pretty_string(table, strref), "\n");
-    std::fwrite(line.data(), 1, line.size(), out);
-  }
+  auto compile = [&] {
+    std::vector<base::Pattern> compiled;
+    compiled.reserve(patterns.size());
+    for (const std::string& p : patterns)
+      compiled.push_back(base::compile_pattern(p, {.ignore_case = true, .game_text = true}));
+    return compiled;
+  };
+  // Across the cores in slices of the table, each slice's lines written in
+  // order; a compiled pattern keeps its scratch space, so each thread
+  // compiles its own (a bad pattern fails here, before any search).
+  constexpr std::size_t kSlice = 4096;
+  const std::size_t slices = (table.size() + kSlice - 1) / kSlice;
+  std::vector<std::vector<base::Pattern>> compiled(base::batch_threads(slices) + 1);
+  compiled[0] = compile();
+  std::vector<std::string> lines(slices);
+  base::run_batch(
+      slices,
+      [&](std::size_t k) {
+        std::vector<base::Pattern>& mine = compiled[base::batch_slot()];
+        if (mine.empty()) mine = compile();
+        const std::size_t end = std::min(table.size(), (k + 1) * kSlice);
+        for (std::size_t i = k * kSlice; i < end; ++i) {
+          std::string_view text = table.text_at(i);
+          bool hit = std::any_of(mine.begin(), mine.end(),
+                                 [&](const base::Pattern& p) { return base::contains_match(p, text); });
+          if (!hit) continue;
+          auto strref = static_cast<std::int32_t>(i);
+          lines[k] += string_line(strref, pretty_string(table, strref), "\n");
+        }
+      },
+      [&](std::size_t k) {
+        std::fwrite(lines[k].data(), 1, lines[k].size(), out);
+        lines[k] = std::string();
+      });
   std::fflush(out);
 }
 

@@ -254,6 +254,30 @@ TEST(Resources, StrfindMatchesAnyPatternIgnoringCaseInStrrefOrder) {
       << dialect.out;
 }
 
+// A table of many strings is searched across the cores: the lines are
+// those of one thread, in strref order.
+TEST(Resources, StrfindOverManyStringsGivesTheLinesOfOneThread) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  for (int i = 0; i < 20000; ++i)
+    game.strings.push_back(tlk("line " + std::to_string(i) + (i % 37 == 0 ? " dragon" : " wyvern")));
+  ts::write_game(dir.path.string(), game);
+  std::string one;
+  for (const char* threads : {"1", "8"}) {
+    RunOptions o;
+    o.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, {"--game", ".", "--strfind", "DRAGON", "--strfind", "^line 1999[0-9]"}, o);
+    EXPECT_EQ(r.status, 0);
+    if (one.empty()) one = r.out;
+    else EXPECT_EQ(r.out, one);
+  }
+  EXPECT_NE(one.find("String #0 is ~line 0 dragon~\nString #37 is"), std::string::npos) << one.substr(0, 500);
+  EXPECT_NE(one.find("String #19980 is ~line 19980 dragon~\nString #19990 is ~line 19990 wyvern~\n"),
+            std::string::npos);
+  const std::string found = lines_starting(one, "String #");
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 541 + 10);
+}
+
 TEST(Resources, BiffGetExtractsMatchingResourcesFromTheArchives) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
