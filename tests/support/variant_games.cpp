@@ -243,6 +243,9 @@ VariantGame make_variant_game(const std::string& variant) {
     res.push_back({"EXPTABLE", "2DA", "2DA V1.0\n*\n"});
     res.push_back({"MUSIC", "2DA", "2DA V1.0\n*\n"});
     g.log_line = "Game type: iwd (EXPTABLE.2DA and MUSIC.2DA without KITLIST.2DA)";
+    // Its compressed archive: one stream, stored as .cbf for the KEY's .bif.
+    biff.single_stream = true;
+    biff.disk_name = "data/DEFAULT.cbf";
   } else if (variant == "iwd2") {
     res.push_back({"EXPTABLE", "2DA", "2DA V1.0\n*\n"});
     res.push_back({"SUBRACES", "2DA", "2DA V1.0\n*\n"});

@@ -4,8 +4,9 @@
 // variant is detected by, the IDS set of that game, a compiled script in the
 // game's object and trigger layout, a conversation with the game's header
 // size, a string table (UTF-8 for ee, Latin-1 otherwise) and an item of the
-// game's version. Written by hand from the formats, independently of the
-// product's readers and writers.
+// game's version; the iwd game keeps its archive as a "BIF V1.0" .cbf.
+// Written by hand from the formats, independently of the product's readers
+// and writers.
 
 #include <string>
 #include <vector>
