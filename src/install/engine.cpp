@@ -486,6 +486,9 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
     } catch (...) {
       eligible = false;
     }
+    // The predicate is for installing: an installed member that is to be
+    // removed goes whatever it says now.
+    if (decisions[j] == ComponentDecision::Remove) eligible = true;
     if (eligible) members.push_back(index);
   }
   if (members.empty()) return;

@@ -295,6 +295,8 @@ void run_create(Tp2Run& run, const Create& create) {
     base::failf("CREATE: this game's %s files are not of version V1, which is the only one made", upper.c_str());
   const std::string output = "override/" + resref + "." + type;
   std::string bytes = empty_item_or_spell(upper + " ");
+  // Its patches see the new file as both source and destination.
+  set_copy_variables(output, output, bytes.size());
   {
     PatchTarget patching(resref + "." + type);
     for (const Patch& patch : create.patches) bytes = apply_patch(run.game, std::move(bytes), patch);

@@ -513,9 +513,7 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
   if (!constraints_pass(copy.constraints, bytes, source, target)) return;
   const std::string original = copy.but_only ? bytes : std::string();
   if (copy.later) {
-    set_path_variables("SOURCE", source);
-    set_path_variables("DEST", output);
-    set_tp2_variable("SOURCE_SIZE", std::to_string(bytes.size()));
+    set_copy_variables(source, output, bytes.size());
   }
   PatchTarget patching(source);
   for (const Patch& patch : copy.patches) {
@@ -538,6 +536,12 @@ void copy_one_file(GameContext& game, const Copy& copy, const std::string& sourc
 }
 
 }  // namespace
+
+void set_copy_variables(const std::string& source, const std::string& dest, std::size_t size) {
+  set_path_variables("SOURCE", source);
+  set_path_variables("DEST", dest);
+  set_tp2_variable("SOURCE_SIZE", std::to_string(size));
+}
 
 void run_copy(GameContext& game, const Tp2File& /*script*/, const Copy& copy) {
   base::log_and_print("Copying %d file(s) ...\n", static_cast<int>(copy.files.size()));

@@ -82,6 +82,10 @@ std::string apply_patch(GameContext& game, std::string bytes, const Patch& patch
 // result through the backed-up writer. A missing source or a failed patch
 // fails the action; nothing is written for that file.
 void run_copy(GameContext& game, const Tp2File& script, const Copy& copy);
+// The variables the patches of a later COPY see: SOURCE_FILE, _DIRECTORY,
+// _RES and _EXT of the source as written, the same DEST_ ones of the
+// destination, and SOURCE_SIZE.
+void set_copy_variables(const std::string& source, const std::string& dest, std::size_t size);
 
 // The (source, destination) pairs COPY_EXISTING_REGEXP works through: every
 // KEY resource NAME.EXT matched from its first character (case ignored),

@@ -608,6 +608,22 @@ TEST_F(LaterInstall, CreatedFilesAndIdsSymbols) {
   }
 }
 
+// What decides whether a component may be installed does not keep it in
+// when everything is uninstalled and what it needed went first.
+TEST_F(LaterInstall, ConditionsDoNotKeepComponentsFromBeingRemoved) {
+  install(
+      "BACKUP ~mymod/backup~ SUPPORT ~me~\n"
+      "BEGIN ~base~ COPY ~mymod/setup-mymod.tp2~ ~override/base.txt~\n"
+      "BEGIN ~pick~ SUBCOMPONENT ~choice~ (FILE_EXISTS ~override/base.txt~)\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/pick.txt~\n"
+      "BEGIN ~needs base~ REQUIRE_COMPONENT ~setup-mymod.tp2~ 0 ~no base~\n"
+      "  COPY ~mymod/setup-mymod.tp2~ ~override/needs.txt~\n");
+  for (const char* file : {"base.txt", "pick.txt", "needs.txt"}) EXPECT_TRUE(exists(std::string("override/") + file));
+  std::string out = uninstall();
+  for (const char* file : {"base.txt", "pick.txt", "needs.txt"})
+    EXPECT_FALSE(exists(std::string("override/") + file)) << file << "\n" << out;
+}
+
 TEST_F(LaterGrammar, ComponentNumbersAreUniqueAndInRange) {
   EXPECT_NE(failure_of("BACKUP ~b~ AUTHOR ~a~ BEGIN ~x~ DESIGNATED 3 BEGIN ~y~ DESIGNATED 2 BEGIN ~z~")
                 .find("two components have the number 3"),
