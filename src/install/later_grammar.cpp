@@ -273,6 +273,12 @@ struct LaterParser {
       Expr operand = unary();
       return Expr{ExprUnary{op, std::move(operand)}};
     }
+    // "!0" reads as a forced string reference elsewhere; in an expression
+    // it is NOT 0.
+    if (t.kind == LTok::ForcedRef) {
+      Expr operand = value_expr(std::to_string(take(in).number));
+      return Expr{ExprUnary{ExprOp::Not, std::move(operand)}};
+    }
     return primary();
   }
 

@@ -142,6 +142,7 @@ TEST_F(LaterGrammar, ExpressionPrecedence) {
       {"1 - 2 - 3", "((1 - 2) - 3)"},
       {"a OR b AND c", "(a or (b and c))"},
       {"a || b && !c", "(a or (b and not(c)))"},
+      {"1 && !0", "(1 and not(0))"},
       {"x BAND 3 = 1", "(x band (3 = 1))"},
       {"1 BLSHIFT 2 + 1", "(1 << (2 + 1))"},
       {"x = 1 ? y : z MODULO 2", "((x = 1) ? y : (z mod 2))"},
