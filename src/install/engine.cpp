@@ -617,8 +617,9 @@ void recover_interrupted_run(Tp2Run& run, const Tp2File& script) {
       const std::string dir = backup + "/" + entry;
       base::remove_stale_temporary_files(dir);
       const int component = std::stoi(entry);
-      if (!base::is_regular_file(dir + "/UNINSTALL." + entry)) continue;
-      if (!is_installed(run.tp2_file, component)) unrecorded.push_back(component);
+      if (is_installed(run.tp2_file, component)) continue;
+      if (base::is_regular_file(dir + "/UNINSTALL." + entry)) unrecorded.push_back(component);
+      else if (base::is_directory(dir)) remove_unlisted_backup(dir);
     }
   }
   std::sort(unrecorded.begin(), unrecorded.end(), std::greater<>());

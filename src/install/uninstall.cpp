@@ -211,21 +211,44 @@ bool restore_component(const Tp2File& script, const std::string& tp2_file, int c
 void discard_component_backup(const Tp2File& script, int component) {
   const std::string dir = component_backup_directory(script, component);
   const std::string list = list_path(dir, component);
+  std::vector<std::string> copies;
   if (base::is_regular_file(list)) {
     try {
       const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
-      for (const std::string& path : split_list(base::load_file(list))) {
-        std::optional<std::string> copy = backup_copy_of(dir, path, has_copies_file);
-        if (copy && base::link_status(*copy).regular && base::remove_file(*copy)) base::note_removed(*copy);
-      }
+      for (const std::string& path : split_list(base::load_file(list)))
+        if (std::optional<std::string> copy = backup_copy_of(dir, path, has_copies_file)) copies.push_back(*copy);
     } catch (...) {
       // An unreadable list leaves its copies; the list itself still goes.
     }
   }
+  // The list goes first, and is gone for good before any copy goes: a list
+  // with a copy missing would make the next run's rollback delete the file
+  // whose original bytes that copy held. A stop after this point leaves
+  // copies that nothing names, which the next run removes.
+  if (base::remove_file(list)) {
+    base::note_removed(list);
+    if (!copies.empty()) base::sync_file_system(".");
+  } else if (base::link_status(list).exists) {
+    // A list that stays keeps every copy it names.
+    base::log_and_print("WARNING: unable to remove [%s]: %s; its backup copies are kept\n",
+                        base::printable(list).c_str(), base::last_error_text().c_str());
+    return;
+  }
+  for (const std::string& copy : copies)
+    if (base::link_status(copy).regular && base::remove_file(copy)) base::note_removed(copy);
   for (const std::string& record : {strings_record_path(dir, component), dir + "/" + kCopiesFile})
     if (base::remove_file(record)) base::note_removed(record);
-  // The list goes last: while it exists, the copies can still be found.
-  if (base::remove_file(list)) base::note_removed(list);
+}
+
+void remove_unlisted_backup(const std::string& dir) {
+  for (const std::string& name : base::list_directory(dir)) {
+    const std::string path = dir + "/" + name;
+    if (!base::link_status(path).regular) continue;
+    if (base::remove_file(path)) {
+      base::note_removed(path);
+      base::log_or_print("[%s] removed: left by an interrupted run\n", base::printable(path).c_str());
+    }
+  }
 }
 
 void undo_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive) {

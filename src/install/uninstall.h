@@ -36,9 +36,12 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
 // the string changes undone in memory, the uninstall commands run. The
 // backup stays as it was. False when some file could not be undone.
 bool restore_component(const Tp2File& script, const std::string& tp2_file, int component, bool interactive);
-// Deletes the backup copies, records and list of a component that is undone
-// for good (the list last).
+// Deletes the list, backup copies and records of a component that is undone
+// for good (the list first, on disk before the copies go).
 void discard_component_backup(const Tp2File& script, int component);
+// Removes the files of a component's backup directory that has no
+// uninstallation list (what a run stopped while discarding a backup left).
+void remove_unlisted_backup(const std::string& dir);
 
 bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
                          const std::string& tp2_file, int component, bool interactive);

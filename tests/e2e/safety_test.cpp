@@ -396,6 +396,32 @@ TEST(Safety, KilledOrInterruptedAtManyPointsTheNextRunPutsTheGameBack) {
   }
 }
 
+// An uninstall stopped or failing part way (while it restores files, or
+// while it removes the backup afterwards): the next run finishes it and
+// every original byte is back.
+TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace";
+  ScratchDir model;
+  write_translated_game(model);
+  const Tree original = game_files(model.path);
+  ASSERT_EQ(install(model, {"--yes", "--language", "1"}).status, 0);
+  const Tree installed = game_files(model.path);
+  const char* stops[] = {"unlink:signal=KILL:when=1", "unlink:signal=KILL:when=3", "unlink:signal=KILL:when=4",
+                         "unlink:signal=KILL:when=5", "unlink:signal=KILL:when=6", "unlink:error=EIO:when=4",
+                         "unlink:error=EIO:when=5", "rename:signal=KILL:when=1", "rename:signal=KILL:when=3",
+                         "rename:signal=INT:when=2"};
+  for (const char* stop : stops) {
+    ScratchDir dir;
+    fs::copy(model.path, dir.path, fs::copy_options::recursive);
+    run_stopped(dir, std::string("inject=") + stop, {"--uninstall", "setup-mymod.tp2"});
+    check_recovery(dir, original, installed, stop);
+    // Nor is anything of the backup left behind.
+    const fs::path backup = dir / "mymod" / "backup" / "0";
+    EXPECT_TRUE(!fs::exists(backup) || fs::is_empty(backup)) << stop;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(Safety, FullDiskFailsTheComponentAndLeavesNoTemporaryFile) {
   if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mounts";
   ScratchDir dir;
