@@ -18,7 +18,7 @@ struct ThreadMessages {
   Messages held;
   Messages* capture = nullptr;
 };
-thread_local ThreadMessages t_messages;
+ThreadMessages& thread_messages() { return per_thread<ThreadMessages>(); }
 }  // namespace
 
 LogState& log_state() {
@@ -35,7 +35,7 @@ void close_logs() {
 
 void reset_log_state() {
   close_logs();
-  t_messages = ThreadMessages{};
+  thread_messages() = ThreadMessages{};
   log_state() = LogState{};
 }
 
@@ -59,11 +59,11 @@ void open_log(const std::string& name) {
   log_only("\n");
 }
 
-void capture_messages(Messages* into) { t_messages.capture = into; }
+void capture_messages(Messages* into) { thread_messages().capture = into; }
 
 void write_message(std::FILE* f, std::string_view text) {
   if (f == nullptr) return;
-  ThreadMessages& t = t_messages;
+  ThreadMessages& t = thread_messages();
   if (t.holding) {
     t.held.emplace_back(f, std::string(text));
     return;
@@ -84,11 +84,11 @@ void write_message(std::FILE* f, std::string_view text) {
 }
 
 
-void hold_messages(bool on) { t_messages.holding = on; }
+void hold_messages(bool on) { thread_messages().holding = on; }
 
 std::vector<std::pair<std::FILE*, std::string>> take_held_messages() {
   std::vector<std::pair<std::FILE*, std::string>> held;
-  held.swap(t_messages.held);
+  held.swap(thread_messages().held);
   return held;
 }
 

@@ -3,14 +3,14 @@
 #include "base/parse_context.h"
 
 #include "base/messages.h"
+#include "base/platform.h"
 #include "base/text.h"
 
 namespace korvo::base {
 
 ParseState& parse_state() {
   // Each thread parses with its own stack (batch workers read files of their own).
-  static thread_local ParseState state;
-  return state;
+  return per_thread<ParseState>();
 }
 
 void reset_parse_state() { parse_state() = ParseState{}; }

@@ -64,6 +64,23 @@ int run_command(const std::string& command);
 // True when `stream` is connected to a terminal (a console window on Windows).
 bool is_terminal(std::FILE* stream);
 
+// The calling thread's own object of type T, made on first use. Where the
+// C++ runtime runs the destructors of per-thread objects after the thread's
+// storage is gone (mingw-w64's threads on Windows: a worker thread crashed
+// at its end), the object is made on the heap and outlives its thread (a
+// few bytes per worker thread, given back when the process ends).
+template <typename T>
+T& per_thread() {
+#ifdef _WIN32
+  static thread_local T* object = nullptr;
+  if (object == nullptr) object = new T();
+  return *object;
+#else
+  static thread_local T object;
+  return object;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // System services. Every call into the operating system goes through these
 // functions, which have a POSIX and a Windows form. Paths are UTF-8 text on
