@@ -167,13 +167,15 @@ std::string resolve_path(const std::string& path, Presence& presence) {
   presence = Presence::unknown;
   std::string normal = replace_all(path, '\\', "/");
   if (normal.empty()) return normal;
-  // Such file systems find the name in whatever case it is written.
-  if (kFileNamesIgnoreCase) return normal;
-  // The common case: the directory exists as spelled and only the last
-  // component may differ in case (or not exist yet). Its listing answers
-  // without a status check of the file itself.
+  // Where the file system ignores case every spelling exists, so the names
+  // as on disk come from the listings of each directory on the way: the
+  // program then names files (in messages, logs, backup lists and the keys
+  // of waiting writes) as it does where case matters.
+  // The common case elsewhere: the directory exists as spelled and only the
+  // last component may differ in case (or not exist yet). Its listing
+  // answers without a status check of the file itself.
   auto [parent, leaf] = split_path(normal);
-  if (!leaf.empty() && leaf != "." && leaf != "..") {
+  if (!kFileNamesIgnoreCase && !leaf.empty() && leaf != "." && leaf != "..") {
     Lookup found = look_up(parent, leaf);
     if (found.listed) {
       if (!found.exists) {
@@ -185,12 +187,24 @@ std::string resolve_path(const std::string& path, Presence& presence) {
       return normal.substr(0, normal.size() - leaf.size()) + found.name;
     }
   }
-  if (path_exists(normal)) return normal;
+  if (!kFileNamesIgnoreCase && path_exists(normal)) return normal;
   std::string prefix;
   size_t pos = 0;
   if (normal[0] == '/') {
     prefix = "/";
     pos = 1;
+  }
+  if (kFileNamesIgnoreCase) {
+    // A drive ("C:/") or a share ("//server/share/") is kept as written.
+    if (normal.size() >= 2 && normal[1] == ':') {
+      pos = normal.size() >= 3 && normal[2] == '/' ? 3 : 2;
+    } else if (normal.rfind("//", 0) == 0) {
+      std::size_t server = normal.find('/', 2);
+      std::size_t share = server == std::string::npos ? server : normal.find('/', server + 1);
+      pos = share == std::string::npos ? normal.size() : share + 1;
+    }
+    prefix = normal.substr(0, pos);
+    if (pos >= normal.size()) return normal;
   }
   while (pos <= normal.size()) {
     size_t slash = normal.find('/', pos);
@@ -201,9 +215,10 @@ std::string resolve_path(const std::string& path, Presence& presence) {
       prefix += component;
     } else {
       std::string candidate = prefix + component;
-      if (!path_exists(candidate)) {
+      if (kFileNamesIgnoreCase || !path_exists(candidate)) {
         std::string dir = prefix;
-        if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        // (A drive's root keeps its "/": "C:" alone is the drive's current directory.)
+        if (dir.size() > 1 && dir.back() == '/' && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
         Lookup found = look_up(dir.empty() ? "." : dir, component);
         if (!found.exists) return prefix + component + rest;  // keeps the spelling given
         candidate = prefix + found.name;
