@@ -11,11 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "temp_dir_fixture.h"
 
 namespace korvo::base {
 namespace {
+
+// The names in a directory as they are on disk.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 TEST(UtilNames, SplitExt) {
   struct Case {
@@ -61,7 +69,8 @@ TEST_F(Util, ResolveCaseFindsFilesWhateverTheirCase) {
   // Overwriting keeps the existing spelling.
   write_file("OVERRIDE/SW1H01.ITM", "zzz", true);
   EXPECT_EQ(get("override/sw1h01.itm"), "zzz");
-  EXPECT_FALSE(fs::exists("OVERRIDE"));
+  EXPECT_EQ(names_in("."), (std::set<std::string>{"Data", "override"}));
+  EXPECT_EQ(names_in("override"), std::set<std::string>{"sw1h01.itm"});
 }
 
 TEST_F(Util, OutputDirectoriesAreMadeWhereMissing) {
@@ -73,7 +82,8 @@ TEST_F(Util, OutputDirectoriesAreMadeWhereMissing) {
   // An existing folder in another case is used; the missing parts are made.
   EXPECT_TRUE(make_output_directory("out/new\\deeper"));
   EXPECT_TRUE(fs::is_directory("Out/new/deeper"));
-  EXPECT_FALSE(fs::exists("out"));
+  EXPECT_EQ(names_in("."), (std::set<std::string>{"Out", "file", "made.log"}));
+  EXPECT_EQ(names_in("Out"), (std::set<std::string>{"new", "old.txt"}));
   EXPECT_TRUE(make_output_directory("Out"));
   EXPECT_TRUE(make_output_directory(""));
   EXPECT_FALSE(make_output_directory("file/sub"));  // a file is in the way
@@ -87,20 +97,26 @@ TEST_F(Util, OutputDirectoriesAreMadeWhereMissing) {
 TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
   fs::create_directory("out");
   EXPECT_EQ(resolve_case("OUT/first.itm"), "out/first.itm");  // lists out/ once
+  const std::string absolute = fs::current_path().generic_string();
+  EXPECT_EQ(resolve_case(absolute + "/OUT/first.itm"), absolute + "/out/first.itm");
   std::size_t scans = directory_scans();
   for (int i = 0; i < 50; ++i) write_file(format("out/File%02d.Itm", i), "x", true);
   EXPECT_EQ(directory_scans(), scans);  // our own writes keep the listing current
   EXPECT_EQ(resolve_case("OUT/FILE07.ITM"), "out/File07.Itm");
   EXPECT_EQ(resolve_case("out/file49.itm"), "out/File49.Itm");
   // Every spelling of the directory reaches the same listing.
-  const std::string absolute = fs::current_path().string();
   for (const std::string& spelling : {std::string("./out/"), absolute + "/out/", std::string("out//./")}) {
     write_file(spelling + "Via.Itm", spelling, true);
     EXPECT_EQ(resolve_case("out/VIA.ITM"), "out/Via.Itm");
     EXPECT_EQ(resolve_case("./out/via.itm"), "./out/Via.Itm");
     EXPECT_EQ(file_size(absolute + "/out/via.ITM"), static_cast<std::int64_t>(spelling.size()));
   }
-  EXPECT_EQ(directory_scans(), scans);
+  // (Where case is ignored, an absolute spelling also reads the listings of
+  // the directories on its way, such as the shared temporary directory,
+  // which other programs change at any time.)
+  if (!kFileNamesIgnoreCase) {
+    EXPECT_EQ(directory_scans(), scans);
+  }
   ASSERT_TRUE(make_directory("out/Sub"));
   write_file("OUT/SUB/a.txt", "a", true);
   EXPECT_EQ(get("out/Sub/a.txt"), "a");

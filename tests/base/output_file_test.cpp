@@ -37,7 +37,10 @@ TEST_F(Util, ReadOnlyFileIsMadeWritableNotWorldWritable) {
   struct stat st;
   ASSERT_EQ(::stat("ro.itm", &st), 0);
   EXPECT_TRUE(st.st_mode & S_IWUSR);
+#ifndef _WIN32
+  // (Windows keeps no permissions for others: only the read-only attribute.)
   EXPECT_FALSE(st.st_mode & S_IWOTH);
+#endif
 }
 
 // A file that did not exist is written under its own name (no temporary

@@ -2,6 +2,7 @@
 // lines in platform form.
 
 #include "base/platform.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,22 +46,28 @@ TEST(Arch, DefaultGameDirsWithoutRegistry) {
 
 struct ViewerSetting {
   explicit ViewerSetting(const char* value) {
-    if (value == nullptr) unsetenv("KORVO_VIEWER");
-    else setenv("KORVO_VIEWER", value, 1);
+    test_support::set_environment("KORVO_VIEWER", value);
   }
-  ~ViewerSetting() { unsetenv("KORVO_VIEWER"); }
+  ~ViewerSetting() { test_support::set_environment("KORVO_VIEWER", nullptr); }
 };
+
+// The viewer when KORVO_VIEWER says nothing.
+#ifdef _WIN32
+const std::string kDefaultViewer = "notepad";
+#else
+const std::string kDefaultViewer = "less";
+#endif
 
 TEST(Arch, ViewCommandReplacesLeadingViewWord) {
   ViewerSetting unset(nullptr);
   struct Case {
     const char* command;
-    const char* result;
+    std::string result;
   } cases[] = {
-      {"VIEW readme.txt", "less readme.txt"},
-      {"view mymod/readme.txt", "less mymod/readme.txt"},
-      {"ViEw x VIEW", "less x VIEW"},  // only the leading word
-      {"VIEW", "less"},
+      {"VIEW readme.txt", kDefaultViewer + " readme.txt"},
+      {"view mymod/readme.txt", kDefaultViewer + " mymod/readme.txt"},
+      {"ViEw x VIEW", kDefaultViewer + " x VIEW"},  // only the leading word
+      {"VIEW", kDefaultViewer},
       {"notepad VIEW.txt", "notepad VIEW.txt"},
       {"VIE x", "VIE x"},
       {"", ""},
@@ -78,7 +85,7 @@ TEST(Arch, ViewerComesFromTheEnvironment) {
   }
   {
     ViewerSetting empty("");
-    EXPECT_EQ(viewer(), "less");
+    EXPECT_EQ(viewer(), kDefaultViewer);
   }
 }
 
@@ -86,15 +93,25 @@ TEST(Arch, CommandPathForms) {
   EXPECT_EQ(windows_command_path("notepad a/b.txt"), "notepad a\\b.txt");
   EXPECT_EQ(windows_command_path("x//y/"), "x\\\\y\\");
   EXPECT_EQ(windows_command_path("no separators"), "no separators");
+#ifdef _WIN32
+  EXPECT_EQ(platform_path("notepad mymod/readme.txt"), "notepad mymod\\readme.txt");
+#else
   // POSIX shells need their forward slashes.
   EXPECT_EQ(platform_path("less mymod/readme.txt"), "less mymod/readme.txt");
+#endif
 }
 
 TEST(Arch, RunCommandGivesTheExitStatus) {
-  EXPECT_EQ(run_command("true"), 0);
   EXPECT_EQ(run_command("exit 3"), 3);
+#ifdef _WIN32
+  EXPECT_EQ(run_command("exit 0"), 0);
+  // cmd.exe's own status for a command it does not know.
+  EXPECT_EQ(run_command("korvo-no-such-program 2>NUL"), 9009);
+#else
+  EXPECT_EQ(run_command("true"), 0);
   EXPECT_EQ(run_command("kill -9 $$"), 128 + 9);
   EXPECT_EQ(run_command("/nonexistent/program 2>/dev/null"), 127);
+#endif
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/messages.h"
 #include "base/state.h"
+#include "test_support.h"
 
 namespace korvo::base {
 namespace {
@@ -34,7 +35,7 @@ class Progress : public ::testing::Test {
   static std::string summary(const ProgressFigures& f) {
     return std::to_string(f.done) + " done, " + std::to_string(f.failed) + " failed, " + size_text(f.bytes);
   }
-  std::FILE* stream_ = std::tmpfile();
+  std::FILE* stream_ = test_support::temporary_stream();
 };
 
 TEST_F(Progress, WithoutATerminalOnlyTheSummaryIsWritten) {

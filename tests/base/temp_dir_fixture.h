@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/state.h"
+#include "test_support.h"
 
 namespace korvo::base {
 
@@ -22,8 +23,7 @@ struct TempDirFixture : ::testing::Test {
   fs::path old_cwd;
   void SetUp() override {
     reset_base_state();
-    char templ[] = "/tmp/korvo-util-XXXXXX";
-    dir = ::mkdtemp(templ);
+    dir = test_support::make_unique_directory("korvo-util");
     old_cwd = fs::current_path();
     fs::current_path(dir);
   }

@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "dialogue/tra.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST(Tra, ListKnownTranslationsQueuesNothing) {
   DialogueGame g({"known"});
   add_translations({{1, text("known")}, {2, text("unknown")}, {3, StrRef{0}}, {4, StrRef{5}},
                     {5, TraRef{1}}});
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = test_support::temporary_stream();
   list_known_translations(g.game, out);
   std::rewind(out);
   std::string listed;

@@ -41,6 +41,8 @@ std::vector<std::string> all_words() {
 // lines it prints.
 std::vector<std::string> bash_lines(const fs::path& dir, const std::string& script) {
 #ifdef _WIN32
+  (void)dir;
+  (void)script;
   return {};
 #else
   const fs::path file = dir / "complete.sh";

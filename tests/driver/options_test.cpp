@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "base/messages.h"
 #include "base/state.h"
 #include "base/platform.h"
+#include "test_support.h"
 
 namespace korvo::driver {
 namespace {
@@ -48,7 +50,7 @@ std::string expected_pages() {
 
 // A channel that can be read back.
 struct Capture {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = test_support::temporary_stream();
   ~Capture() { std::fclose(file); }
   std::string text() {
     std::fflush(file);
@@ -84,12 +86,10 @@ struct StdoutCapture {
 class Arg : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvo-arg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::make_unique_directory("korvo-arg");
     const char* term = std::getenv("TERM");
     if (term != nullptr) saved_term_ = term;
-    setenv("TERM", "xterm", 1);
+    test_support::set_environment("TERM", "xterm");
     base::reset_base_state();
     reset_options();
     table_ = option_table([this] { ++setup_runs_; });
@@ -97,9 +97,9 @@ class Arg : public ::testing::Test {
   void TearDown() override {
     reset_options();
     base::reset_base_state();
-    if (saved_term_) setenv("TERM", saved_term_->c_str(), 1);
-    else unsetenv("TERM");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    test_support::set_environment("TERM", saved_term_ ? saved_term_->c_str() : nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Parses `words` after the program word "korvo"; gives the exit status
@@ -179,8 +179,7 @@ TEST_F(Arg, PagesNeverWaitOnAFileOrAPipe) {
   // A file is no terminal: whatever TERM says, nothing is read.
   for (const char* term : {"vt100", "", "dumb", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(term == nullptr ? "(unset)" : term);
-    if (term == nullptr) unsetenv("TERM");
-    else setenv("TERM", term, 1);
+    test_support::set_environment("TERM", term);
     Capture out;
     int reads = 0;
     EXPECT_FALSE(usage_pages_pause(out.file));
@@ -482,10 +481,18 @@ TEST_F(Arg, AutologOpensTheFixedLogName) {
 }
 
 TEST_F(Arg, ShellQuoteKeepsAnyWordWhole) {
+#ifdef _WIN32
+  // cmd.exe: a name with spaces, "&" and brackets stays one redirection target.
+  std::string out = path("it's a & b (c).txt");
+  ASSERT_EQ(run_command("type nul > " + shell_quote(out)), 0);
+  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(path("it's a ")));
+#else
   std::string word = "it's a \"$HOME\" `x` \\ *";
   std::string out = path("quoted.txt");
   ASSERT_EQ(run_command("printf %s " + shell_quote(word) + " > " + shell_quote(out)), 0);
   EXPECT_EQ(read_text(out), word);
+#endif
 }
 
 TEST_F(Arg, InteractiveArgumentsEmptyLineGivesStatusOne) {
@@ -500,7 +507,12 @@ TEST_F(Arg, InteractiveArgumentsRerunThisProgramThroughTheShell) {
   // The typed line goes to the shell as it stands: here it re-runs this test
   // program just to list its tests, then ends the shell with status 7.
   std::string listing = path("listing.txt");
-  std::string line = "--gtest_list_tests > " + shell_quote(listing) + "; exit 7";
+#ifdef _WIN32
+  const char* then = " & ";  // cmd.exe's command separator
+#else
+  const char* then = "; ";
+#endif
+  std::string line = "--gtest_list_tests > " + shell_quote(listing) + then + "exit 7";
   Capture pages;
   StdoutCapture screen;
   EXPECT_EQ(interactive_arguments(table_, usage_text(), [&] { return line; }, pages.file), 7);

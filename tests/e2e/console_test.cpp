@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 
 #include "e2e/runner.h"
@@ -19,8 +18,11 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // Writes the demo game into `dir`.
 void make_demo_game(const fs::path& dir) {
-  std::string command = std::string("'") + MAKE_DEMO_GAME + "' '" + dir.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  RunOptions writer;
+  writer.program = fs::absolute(fs::path(MAKE_DEMO_GAME)).string();
+  writer.argv0 = "make_demo_game";
+  RunResult r = run_korvo(dir.parent_path(), {dir.string()}, writer);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(Console, CopiedDemoGameFindsItsArchivesFromAnywhere) {

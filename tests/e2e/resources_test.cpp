@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <random>
 #include <regex>
@@ -332,7 +334,11 @@ TEST(Resources, CompressedAndPlainArchivesGiveTheSameBytes) {
 
   // The compressed archive is inflated once, into a temporary file of the
   // run's own temporary directory, and the file is gone afterwards.
+#ifdef _WIN32
+  const std::string tmp = (packed / "tmp").string() + "\\Korvo_";
+#else
   const std::string tmp = (packed / "tmp").string() + "/Korvo_";
+#endif
   std::size_t created = b.out.find("[" + tmp);
   ASSERT_NE(created, std::string::npos) << b.out;
   std::size_t end = b.out.find("] creating temp file\n", created);
@@ -475,9 +481,9 @@ TEST(Resources, OverwrittenFilesKeepTheirSpelling) {
   RunResult r = run_game(dir, {"--out", "out", "--biff-get", "SW1H0", "--strapp", "New", "--tlkout", "DIALOG.TLK"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_text(dir / "out" / "sw1h01.itm"), "sword one") << r.out;
-  EXPECT_FALSE(fs::exists(dir / "out" / "SW1H01.ITM"));
   EXPECT_EQ(read_text(dir / "out" / "SW1H02.ITM"), "sword two");  // a new file takes the name as built
-  EXPECT_FALSE(fs::exists(dir / "DIALOG.TLK"));
+  EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"SW1H02.ITM", "sw1h01.itm"}));
+  EXPECT_EQ(names_in(dir.path).count("DIALOG.TLK"), 0u);
   EXPECT_EQ(read_text(dir / "dialog.tlk"), ts::make_tlk({tlk("Hello", "GREET01"), tlk("Bye"), tlk("New")}));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
+
+// The names in a directory as they are on disk (where names ignore case,
+// the only way to see which spelling a file has).
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 void write_text(const std::filesystem::path& file, const std::string& bytes);
 std::string read_text(const std::filesystem::path& file);

@@ -144,7 +144,11 @@ TEST(Spine, InteractiveArgumentsRunTheTypedLine) {
   EXPECT_EQ(empty.out, kBanner + "\nEnter arguments: ");
   EXPECT_EQ(empty.err.rfind(usage_head(), 0), 0u);
 
+#ifdef _WIN32
+  o.input = "--nogame --strapp \"two words\" bad.xyz\n";  // cmd.exe quotes
+#else
   o.input = "--nogame --strapp 'two words' bad.xyz\n";
+#endif
   RunResult typed = run_korvo(dir.path, {}, o);
   EXPECT_EQ(typed.status, 1);  // the fresh run's status: its unknown argument
   EXPECT_NE(typed.out.find("Unknown argument: [bad.xyz]"), std::string::npos);
@@ -238,15 +242,28 @@ TEST(Spine, BackupOptionCopiesFilesBeforeTheyAreOverwritten) {
 TEST(Spine, UnwritableDialogEndsTheRunBeforeInstalling) {
   ScratchDir dir;
   make_small_game(dir.path);
+#ifdef _WIN32
+  // A read-only table (Windows keeps the attribute even for an administrator).
+  write_text(dir / "locked.tlk", "a table");
+  fs::permissions(dir / "locked.tlk", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const std::string reason = "\nERROR: locked.tlk: ";
+#else
+  // (Root may write any file, so here the table is a directory.)
   fs::create_directory(dir / "locked.tlk");
   write_text(dir / "locked.tlk" / "x", "x");
+  const std::string reason = "\nERROR: locked.tlk is a not a regular file\n";
+#endif
   RunOptions o;
   o.input = "\n";
   RunResult r = run_korvo(dir.path, {"--tlkout", "locked.tlk"}, o);
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.out.find("\nERROR: The file [locked.tlk] cannot be written to.\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\nERROR: locked.tlk is a not a regular file\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\nERROR: The file [locked.tlk] cannot be written to.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(reason), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nPress ENTER to exit.\n"), std::string::npos);
+#ifdef _WIN32
+  fs::permissions(dir / "locked.tlk", fs::perms::owner_write, fs::perm_options::add);
+#endif
 }
 
 }  // namespace

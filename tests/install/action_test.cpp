@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/timings.h"
 #include "base/backup.h"
 #include "base/exit_commands.h"
@@ -143,7 +144,11 @@ TEST_F(ActionTest, AppendRewritesLineEndsAndAddsTheRow) {
   EXPECT_EQ(console, "Appending game text ...\n");
   // Written over the existing file, whatever the case of its name.
   EXPECT_EQ(game_file("override/SPELLS.2DA"), "A B\r\nC D\r\nX Y\r\n");
-  EXPECT_FALSE(exists("override/spells.2da"));
+  std::vector<std::string> spellings;
+  for (const auto& entry : fs::directory_iterator(game_dir + "/override"))
+    if (base::to_upper(entry.path().filename().string()) == "SPELLS.2DA")
+      spellings.push_back(entry.path().filename().string());
+  EXPECT_EQ(spellings, std::vector<std::string>{"SPELLS.2DA"});
   EXPECT_NE(log_text().find("Appended text to [spells.2da]\n"), std::string::npos);
   // Read through the game: the KEY copy when override has none.
   ASSERT_EQ(act(Append{"CLASWEAP.2DA", "row", {}}), "");
@@ -372,7 +377,7 @@ TEST_F(ActionTest, AFailedKitIsUndoneFromTheComponentsBackup) {
   });
   EXPECT_EQ(game_file("override/CLASWEAP.2DA"), "OLD CW\n");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(game_dir + "/override")) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(game_dir + "/override")) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"CLASWEAP.2DA", "SPELLS.2DA"}));
 }
@@ -533,14 +538,14 @@ TEST_F(ActionTest, RequiredAndForbiddenFiles) {
 }
 
 TEST_F(ActionTest, CommandsQueuedForTheEnd) {
-  ::setenv("KORVO_VIEWER", "myviewer", 1);
+  ts::set_environment("KORVO_VIEWER", "myviewer");
   ASSERT_EQ(act(AtExit{"VIEW mymod/readme.txt"}), "");
   ASSERT_EQ(act(AtExit{"VIEW mymod/readme.txt"}), "");
   ASSERT_EQ(act(AtInteractiveExit{"view other.txt"}), "");
   ASSERT_EQ(act(AtUninstall{"uninstall-only"}), "");
   run->interactive = false;
   ASSERT_EQ(act(AtInteractiveExit{"not now"}), "");
-  ::unsetenv("KORVO_VIEWER");
+  ts::set_environment("KORVO_VIEWER", nullptr);
   EXPECT_EQ(base::exit_command_state().commands,
             (std::vector<std::string>{"myviewer other.txt", "myviewer mymod/readme.txt"}));
 }

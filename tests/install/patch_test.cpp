@@ -503,7 +503,10 @@ TEST_F(CopyTest, OverwrittenFilesAreBackedUpAndListed) {
   ASSERT_EQ(copy(action), "");
   EXPECT_EQ(override_file("AROVER.ARE"), "override ONLY");
   EXPECT_EQ(ts::read_bytes_file(dir.file("backup/0/AROVER.ARE")), "override only");
-  EXPECT_NE(ts::read_bytes_file(dir.file("backup/0/UNINSTALL.0")).find(target), std::string::npos);
+  // Listed as the program spells paths ("/" between their parts).
+  std::string listed = target;
+  std::replace(listed.begin(), listed.end(), '\\', '/');
+  EXPECT_NE(ts::read_bytes_file(dir.file("backup/0/UNINSTALL.0")).find(listed), std::string::npos);
 }
 
 }  // namespace

@@ -142,27 +142,37 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
   fs::create_directories("outside");
   ts::write_bytes_file("outside/victim", "precious");
   ts::write_bytes_file("outside/copy", "planted copy");
+  // Links are a POSIX matter here (Windows needs a privilege for them); the
+  // rest of the list is the same everywhere.
+#ifdef _WIN32
+  const bool links = false;
+#else
+  const bool links = true;
   fs::create_directory_symlink(fs::absolute("outside"), "game/link");
+#endif
   fs::current_path("game");
   const std::string victim = fs::absolute("../outside/victim").string();
   ts::write_bytes_file("override/OK.ITM", "created by the component");
   fs::create_directories("backup/0");
   ts::write_bytes_file("backup/0/UNINSTALL.0",
                        "../outside/victim\n" + victim + "\noverride/..\\..\\..\\outside/victim\n"
-                       "override/PLANTED.ITM\noverride/LINKED.ITM\noverride/OK.ITM\n");
+                       "override/PLANTED.ITM\n" + std::string(links ? "override/LINKED.ITM\n" : "") +
+                       "override/OK.ITM\n");
   // A COPIES record naming a file outside the backup directory.
   ts::write_bytes_file("backup/0/COPIES", "../../../outside/copy\toverride/PLANTED.ITM\n");
   ts::write_bytes_file("override/PLANTED.ITM", "in the game");
   // A backup copy replaced by a link to a file outside.
   ts::write_bytes_file("override/LINKED.ITM", "in the game");
-  fs::create_symlink(victim, "backup/0/LINKED.ITM");
+  if (links) fs::create_symlink(victim, "backup/0/LINKED.ITM");
   Tp2File script = script_with(1);
   std::string out = console_of([&] { undo_component(script, "MOD.TP2", 0, false); });
   EXPECT_EQ(ts::read_bytes_file("../outside/victim"), "precious");
   EXPECT_EQ(ts::read_bytes_file("../outside/copy"), "planted copy");
   EXPECT_EQ(ts::read_bytes_file("override/PLANTED.ITM"), "in the game");
   EXPECT_EQ(ts::read_bytes_file("override/LINKED.ITM"), "in the game");
-  EXPECT_TRUE(fs::is_symlink("backup/0/LINKED.ITM"));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink("backup/0/LINKED.ITM"));
+  }
   EXPECT_FALSE(fs::exists("override/OK.ITM"));  // the sound entry is still undone
   EXPECT_NE(out.find("WARNING: not undoing [override/PLANTED.ITM]: its backup is recorded outside [backup/0]\n"),
             std::string::npos);
@@ -171,9 +181,11 @@ TEST_F(UninstallTest, HostileListNeverReachesOutsideTheGame) {
               std::string::npos)
         << path;
   }
-  EXPECT_NE(out.find("WARNING: not undoing [override/LINKED.ITM]: its backup [backup/0/LINKED.ITM] is not a regular "
-                     "file\n"),
-            std::string::npos);
+  if (links) {
+    EXPECT_NE(out.find("WARNING: not undoing [override/LINKED.ITM]: its backup [backup/0/LINKED.ITM] is not a "
+                       "regular file\n"),
+              std::string::npos);
+  }
   // Not wholly undone: said so, and the backup stays for another try.
   EXPECT_NE(out.find("Error Uninstalling [MOD.TP2] component 0:\nsome files could not be undone\n"),
             std::string::npos);
@@ -233,9 +245,10 @@ TEST_F(UninstallTest, UndoStoppedPartWayCanBeRunAgain) {
 
 TEST_F(UninstallTest, UninstallCommandsRunAndInteractiveOnesOnlyWhenInteractive) {
   Tp2File script = script_with(1);
-  ActionIf nested{FileExists{"x"}, {AtUninstall{"touch nested"}}, {}};
-  script.components[0].actions = {AtUninstall{"touch always"}, AtInteractiveUninstall{"touch asked"},
-                                   Tp2Action(nested), AtExit{"touch exit"}};
+  ActionIf nested{FileExists{"x"}, {AtUninstall{ts::touch_command("nested")}}, {}};
+  script.components[0].actions = {AtUninstall{ts::touch_command("always")},
+                                   AtInteractiveUninstall{ts::touch_command("asked")}, Tp2Action(nested),
+                                   AtExit{ts::touch_command("exit")}};
   for (bool interactive : {false, true}) {
     SCOPED_TRACE(interactive);
     for (const char* f : {"always", "asked", "nested", "exit"}) fs::remove(f);
@@ -281,8 +294,8 @@ struct UninstallLogTest : UninstallTest {
     installer_state().installation_log = {{"a.tp2", 0, 0, LogState::Installed},
                                            {"b.tp2", 0, 0, LogState::Installed},
                                            {"b.tp2", 0, 1, LogState::Installed}};
-    scripts["a.tp2"].components[0].actions = {AtInteractiveUninstall{"touch a_asked"}};
-    scripts["b.tp2"].components[1].actions = {AtInteractiveUninstall{"touch b_asked"}};
+    scripts["a.tp2"].components[0].actions = {AtInteractiveUninstall{ts::touch_command("a_asked")}};
+    scripts["b.tp2"].components[1].actions = {AtInteractiveUninstall{ts::touch_command("b_asked")}};
   }
   static std::vector<LogState> states() {
     std::vector<LogState> out;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/failure.h"
+#include "base/files.h"
 #include "base/messages.h"
 #include "base/platform.h"
 #include "base/state.h"
@@ -35,13 +37,12 @@ class Biff : public ::testing::Test {
   void SetUp() override {
     base::reset_base_state();
     old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", temp_.path.c_str(), 1);
+    test_support::set_environment("TMPDIR", temp_.path.c_str());
   }
   void TearDown() override {
     reset_temp_file_state();
     base::reset_base_state();
-    if (old_tmpdir_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    test_support::set_environment("TMPDIR", old_tmpdir_.empty() ? nullptr : old_tmpdir_.c_str());
   }
   // Temporary files of inflated archives currently in $TMPDIR.
   std::vector<std::string> temp_files() const {
@@ -105,7 +106,10 @@ TEST_F(Biff, PlainArchiveIsReadInPlace) {
             "[" + path + "] " + std::to_string(sample_biff().size()) +
                 " bytes, 3 file entries, 1 tileset entries\n");
   EXPECT_EQ(archive.name, path);
-  EXPECT_EQ(archive.data_path, path);
+  // The name as the program spells it ("/" between its parts).
+  std::string spelled = path;
+  std::replace(spelled.begin(), spelled.end(), '\\', '/');
+  EXPECT_EQ(archive.data_path, spelled);
   expect_sample_contents(archive);
   EXPECT_TRUE(temp_files().empty());
 }
@@ -137,16 +141,21 @@ TEST_F(Biff, CompressedArchiveMatchesThePlainOne) {
   for (std::size_t chunk : {std::size_t{1000}, std::size_t{8192}, std::size_t{1} << 20}) {
     SCOPED_TRACE(chunk);
     std::string path = write("data/packed.bif", make_bifc(sample_biff(), chunk));
-    BiffArchive archive = load_biff(path);
-    EXPECT_EQ(archive.name, path);
-    EXPECT_EQ(archive.size, sample_biff().size());
-    expect_sample_contents(archive);
+    {
+      BiffArchive archive = load_biff(path);
+      EXPECT_EQ(archive.name, path);
+      EXPECT_EQ(archive.size, sample_biff().size());
+      expect_sample_contents(archive);
 
-    auto temps = temp_files();
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(archive.data_path, temps[0]);
-    EXPECT_EQ(test_support::read_bytes_file(temps[0]), sample_biff());
-    remove_temporary_files();
+      auto temps = temp_files();
+      ASSERT_EQ(temps.size(), 1u);
+      EXPECT_EQ(archive.data_path, temps[0]);
+      // Read as the program reads it: on Windows only an opening that lets
+      // the file be deleted may share it.
+      EXPECT_EQ(base::load_file(temps[0]), sample_biff());
+      remove_temporary_files();
+    }
+    // Once the archive is closed (on Windows the file goes with its handle).
     EXPECT_TRUE(temp_files().empty());
   }
 }
@@ -180,11 +189,13 @@ TEST_F(Biff, InflatedArchivesOfRunsThatAreGoneAreRemovedByTheNextRun) {
 // short fails and leaves no temporary file.
 TEST_F(Biff, SingleStreamArchiveMatchesThePlainOneAndFailsCleanly) {
   std::string path = write("data/single.bif", test_support::make_bif_v1(sample_biff()));
-  BiffArchive archive = load_biff(path);
-  EXPECT_EQ(archive.size, sample_biff().size());
-  expect_sample_contents(archive);
-  ASSERT_EQ(temp_files().size(), 1u);
-  remove_temporary_files();
+  {
+    BiffArchive archive = load_biff(path);
+    EXPECT_EQ(archive.size, sample_biff().size());
+    expect_sample_contents(archive);
+    ASSERT_EQ(temp_files().size(), 1u);
+    remove_temporary_files();
+  }
 
   const std::string good = test_support::make_bif_v1(sample_biff(), "AREA.BIF");
   const struct {
@@ -416,6 +427,17 @@ TEST_F(Biff, TemporaryFilesAreRemovedAtExit) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(temp_files().empty());
 
+#ifdef _WIN32
+  // A run that ends without any of its own clean-up (as when it is killed)
+  // leaves none either: the system removes the file with its last handle.
+  EXPECT_EXIT(
+      {
+        BiffArchive archive = load_biff(path);
+        std::_Exit(fs::exists(archive.data_path) ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(temp_files().empty());
+#else
   // An interrupted run removes them too, and still dies of its signal.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
@@ -428,6 +450,7 @@ TEST_F(Biff, TemporaryFilesAreRemovedAtExit) {
         ::testing::KilledBySignal(signal_number), "");
     EXPECT_TRUE(temp_files().empty());
   }
+#endif
 }
 
 TEST_F(Biff, InflatingAnImageInMemoryGivesTheSameBytes) {

@@ -358,7 +358,7 @@ TEST_F(Load, SearchListsMatchingResourcesOfTheTypes) {
   fixture.biffs[0].resources.push_back({"NAMED", "ITM", named + "SWORD"});
   ts::write_game(dir.file("g"), fixture);
   GameContext game = load_in(dir.file("g"));
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = test_support::temporary_stream();
   console_of([&] { search_resources(game, f, {"itm", "ARE"}, {"sWoRd", "^override a"}); });
   load_settings().string_name_offset = 8;
   console_of([&] { search_resources(game, f, {"ITM"}, {"sword$"}); });
@@ -388,7 +388,7 @@ TEST_F(Load, ExtractionTakesArchiveCopiesOfMatchingNames) {
   ts::write_game(dir.file("g"), sample_game());
   fs::create_directories(dir.file("out"));
   GameContext game = load_in(dir.file("g"));
-  std::FILE* errors = std::tmpfile();
+  std::FILE* errors = test_support::temporary_stream();
   std::string out = console_of([&] {
     extract_resources(game, "sw1h0", dir.file("out"), errors);  // anchored: not "1H0"
     extract_resources(game, "1H0", dir.file("out"), errors);    // no match: taken as a name

@@ -28,7 +28,7 @@ class Key : public ::testing::Test {
 // Runs `write` on a temporary stream and returns what it wrote.
 template <typename F>
 std::string capture(F&& write) {
-  std::FILE* out = std::tmpfile();
+  std::FILE* out = test_support::temporary_stream();
   write(out);
   std::string text;
   std::rewind(out);

@@ -27,7 +27,7 @@ class Tlk : public ::testing::Test {
 // What a function writes to a stream.
 template <typename F>
 std::string written_to_stream(F&& write) {
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = test_support::temporary_stream();
   write(f);
   std::rewind(f);
   std::string out;

@@ -367,6 +367,42 @@ std::string TempDir::file(std::string_view relative) const {
   return path + "/" + std::string(relative);
 }
 
+std::FILE* temporary_stream() {
+#ifdef _WIN32
+  static std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(
+                                    std::chrono::steady_clock::now().time_since_epoch().count())};
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  fs::path dir = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = "korvo-stream-";
+    for (int i = 0; i < 10; ++i) name += letters[random() % 36];
+    // "x": the name must be new; "D": the file goes when it is closed.
+    if (std::FILE* file = std::fopen((dir / name).string().c_str(), "w+bxD")) return file;
+  }
+  return nullptr;
+#else
+  return std::tmpfile();
+#endif
+}
+
+std::string touch_command(const std::string& name) {
+#ifdef _WIN32
+  return "type nul > " + name;
+#else
+  return "touch " + name;
+#endif
+}
+
+void set_environment(const std::string& name, const char* value) {
+#ifdef _WIN32
+  // An empty value removes the variable.
+  ::_putenv_s(name.c_str(), value ? value : "");
+#else
+  if (value) ::setenv(name.c_str(), value, 1);
+  else ::unsetenv(name.c_str());
+#endif
+}
+
 void write_bytes_file(const std::string& path, std::string_view bytes) {
   fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());

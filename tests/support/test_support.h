@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,20 @@ struct TempDir {
   // path + "/" + relative
   std::string file(std::string_view relative) const;
 };
+
+// A temporary stream for reading and writing, removed when closed: tmpfile,
+// except on Windows, where the C library's tmpfile puts every file in the
+// root of the drive under names that test programs running side by side
+// share; there the file goes to the temporary directory under a unique name.
+std::FILE* temporary_stream();
+
+// A command line for the system's command processor that makes the empty
+// file `name` ("touch NAME"; on Windows "type nul > NAME").
+std::string touch_command(const std::string& name);
+
+// Sets the environment variable `name` to `value`, or removes it when
+// `value` is null (setenv and unsetenv; _putenv_s on Windows).
+void set_environment(const std::string& name, const char* value);
 
 // Writes a file, creating missing parent directories.
 void write_bytes_file(const std::string& path, std::string_view bytes);

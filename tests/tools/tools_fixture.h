@@ -31,7 +31,7 @@ inline resources::TlkEntry tlk_entry(std::string text, std::string sound = "") {
 
 // A channel backed by a temporary file; text() gives everything written.
 struct Channel {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = test_support::temporary_stream();
   Channel() = default;
   ~Channel() { std::fclose(file); }
   Channel(const Channel&) = delete;
