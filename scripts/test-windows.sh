@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The Windows suite: cross-builds korvo.exe, the demo-game writer and the
-# end-to-end tests (build-win/), then, under Wine, compares the demo's jobs
-# with the Linux build's (build/, made first when missing) byte for byte and
-# runs the end-to-end tests against korvo.exe.
+# The Windows suite: cross-builds korvo.exe with every test program
+# (build-win/), runs the unit and end-to-end tests under Wine through ctest,
+# and compares the demo's jobs with the Linux build's (build/, made first
+# when missing) byte for byte.
+#
+# Wine runs in a prefix of its own (build-win/wine unless WINEPREFIX says
+# otherwise), made on the first run without a display or any dialog, so the
+# suite works on a fresh machine and from an empty HOME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 jobs=${KORVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 bash scripts/deps-windows.sh
 if [ ! -x build/korvo ] || [ ! -x build/make_demo_game ]; then
@@ -12,12 +17,24 @@ if [ ! -x build/korvo ] || [ ! -x build/make_demo_game ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$jobs" --target korvo make_demo_game
 fi
+
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$root/build-win/wine}
+# No Mono or Gecko installers offered, no windows opened.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== Wine prefix $WINEPREFIX"
+  wine wineboot --init >/dev/null 2>&1 || true
+  wineserver -w
+fi
+
 echo "== Windows build"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DKORVO_TESTS=ON >/dev/null
-cmake --build build-win -j"$jobs" --target korvo make_demo_game e2e_tests
-export WINEDEBUG=-all
+cmake --build build-win -j"$jobs"
+echo "== tests under Wine"
+ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300
 echo "== the demo under Wine"
 bash tests/windows/demo_compare.sh build build-win
-echo "== end-to-end tests under Wine"
-wine build-win/tests/e2e/e2e_tests.exe --gtest_brief=1 ${KORVO_E2E_FILTER:+--gtest_filter="$KORVO_E2E_FILTER"}
