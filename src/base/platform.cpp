@@ -4,6 +4,7 @@
 #include "base/platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <chrono>
@@ -463,7 +464,36 @@ bool remove_file(const std::string& path) {
   return false;
 }
 
+// Stopping a run at a chosen replacement, for the tests of interrupted
+// installs (Windows has no tracer that stops a program at its k-th system
+// call): KORVO_STOP_AT_REPLACE=N ends the process at once, with no clean-up
+// at all, as a kill does (status 137), instead of making its N-th
+// replacement; "N:interrupt" raises an interruption there, as Ctrl-C does,
+// and goes on. Unset, replacements are only counted.
+struct ReplaceStop {
+  long at = 0;
+  bool interrupt = false;
+  std::atomic<long> count{0};
+};
+ReplaceStop& replace_stop() {
+  static ReplaceStop* stop = [] {
+    auto* s = new ReplaceStop;
+    if (const char* value = std::getenv("KORVO_STOP_AT_REPLACE")) {
+      char* end = nullptr;
+      s->at = std::strtol(value, &end, 10);
+      s->interrupt = end != nullptr && std::strcmp(end, ":interrupt") == 0;
+    }
+    return s;
+  }();
+  return *stop;
+}
+
 bool replace_file(const std::string& from, const std::string& to) {
+  ReplaceStop& stop = replace_stop();
+  if (stop.at > 0 && ++stop.count == stop.at) {
+    if (!stop.interrupt) TerminateProcess(GetCurrentProcess(), 137);
+    std::raise(SIGINT);
+  }
   // rename() refuses an existing target on Windows. A scanner or indexer may
   // hold the target for a moment: a refused replacement is tried again.
   std::wstring source = wide(from), target = wide(to);

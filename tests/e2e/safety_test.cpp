@@ -318,6 +318,7 @@ TEST(Safety, LinkedOverrideAndConversationNames) {
 // ---------------------------------------------------------------------------
 // Stopped installs
 
+#ifndef _WIN32
 bool have_strace() {
   static const bool ok = std::system("strace -f -qq -o /dev/null -e trace=none true >/dev/null 2>&1") == 0;
   return ok;
@@ -340,6 +341,8 @@ RunResult run_stopped(const ScratchDir& dir, const std::string& injection, std::
                           "detect_leaks=0";
   return run_korvo(dir.path, words, o);
 }
+
+#endif
 
 // After a stop: every game file holds its old or its new bytes, the log
 // parses, and the next runs (the roll-back, then --uninstall) give back the
@@ -365,6 +368,34 @@ void check_recovery(const ScratchDir& dir, const Tree& original, const Tree& ins
     EXPECT_EQ(entry.path().filename().string().find(".korvo-"), std::string::npos) << entry.path();
 }
 
+#ifdef _WIN32
+// Windows has no tracer to stop the program at a chosen system call: it
+// stops itself at its k-th replacement of a file, ended at once as a kill
+// ends it, or interrupted there as Ctrl-C interrupts it.
+TEST(Safety, KilledOrInterruptedAtChosenReplacementsTheNextRunPutsTheGameBack) {
+  ScratchDir model;
+  write_translated_game(model);
+  const Tree original = game_files(model.path);
+  RunResult full = install(model, {"--yes", "--language", "1"});
+  ASSERT_EQ(full.status, 0) << full.out;
+  const Tree installed = game_files(model.path);
+
+  const struct {
+    const char* stop;
+    int status;
+  } stops[] = {{"1", 137}, {"3", 137}, {"6", 137}, {"9", 137}, {"4:interrupt", 3}};
+  for (const auto& stop : stops) {
+    ScratchDir dir;
+    write_translated_game(dir);
+    RunOptions o;
+    o.env["KORVO_STOP_AT_REPLACE"] = stop.stop;
+    RunResult r = run_korvo(dir.path, {"--yes", "--language", "1", "setup-mymod.tp2"}, o);
+    EXPECT_EQ(r.status, stop.status) << stop.stop << "\n" << r.out;
+    check_recovery(dir, original, installed, stop.stop);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+#else
 TEST(Safety, KilledOrInterruptedAtManyPointsTheNextRunPutsTheGameBack) {
   if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace";
   ScratchDir model;
@@ -422,6 +453,9 @@ TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
   }
 }
 
+#endif
+
+#ifndef _WIN32
 TEST(Safety, FullDiskFailsTheComponentAndLeavesNoTemporaryFile) {
   if (std::system("unshare -rm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no private mounts";
   ScratchDir dir;
@@ -451,6 +485,7 @@ TEST(Safety, FullDiskFailsTheComponentAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(contains(read_text(dir / "override.txt"), "big.bin"));
   EXPECT_TRUE(contains(read_text(dir / "log.txt"), "~setup-mymod.tp2~ #0 #0\r\n"));
 }
+#endif
 
 }  // namespace
 }  // namespace korvo::e2e
