@@ -32,7 +32,7 @@ fi
 
 echo "== Windows build"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DKORVO_TESTS=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKORVO_TESTS=ON >/dev/null
 cmake --build build-win -j"$jobs"
 echo "== tests under Wine"
 ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300
