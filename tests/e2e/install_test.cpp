@@ -76,5 +76,49 @@ TEST(Install, ComponentQuestionsAreAnsweredFromTheConsole) {
   EXPECT_EQ(read_text(dir / "override" / "SW1H01.ITM"), "new sword");
 }
 
+// A path from UTF-8 text (on Windows a plain string would be read in the
+// ANSI code page).
+fs::path utf8_path(const fs::path& dir, const std::string& name) {
+  return dir / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+// A mod as Windows editors leave it: CR LF line ends in the script and the
+// table, "\\" between path parts, and a file name outside ASCII, read and
+// written; the same files, log and messages on every system.
+TEST(Install, BackslashPathsCrlfFilesAndANonAsciiNameInstallAndUninstall) {
+  ScratchDir dir;
+  const std::string epee = "\xC3\xA9" "p" "\xC3\xA9" "e.itm";  // "epee" with two e-acutes, in UTF-8
+  write_text(dir / "chitin.key", ts::make_key({}, {}));
+  write_text(dir / "dialog.tlk", ts::make_tlk(std::vector<std::string>{"zero"}));
+  write_text(dir / "override" / "SW1H01.ITM", "old sword");
+  write_text(dir / "override" / "TABLE.2DA", "2DA V1.0\r\n0\r\nA B\r\n");
+  write_text(utf8_path(dir / "mymod" / "items", epee), "a sword from a file named in UTF-8");
+  write_text(dir / "mymod" / "items" / "ring.itm", "a ring");
+  write_text(dir / "setup-mymod.tp2",
+             "BACKUP ~mymod\\backup~\r\n"
+             "AUTHOR ~me~\r\n"
+             "BEGIN ~Windows style~\r\n"
+             "  COPY ~mymod\\items\\" + epee + "~ ~override\\SW1H01.ITM~\r\n"
+             "  COPY ~mymod\\items\\ring.itm~ ~override\\" + epee + "~\r\n"
+             "  APPEND ~table.2da~ ~C D~\r\n");
+  const std::string original_table = read_text(dir / "override" / "TABLE.2DA");
+
+  RunResult r = run_korvo(dir.path, {"--yes", "setup-mymod.tp2"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "\nSUCCESSFULLY INSTALLED [Windows style]\n")) << r.out;
+  EXPECT_EQ(read_text(dir / "override" / "SW1H01.ITM"), "a sword from a file named in UTF-8");
+  EXPECT_EQ(read_text(utf8_path(dir / "override", epee)), "a ring");
+  EXPECT_EQ(read_text(dir / "override" / "TABLE.2DA"), "2DA V1.0\r\n0\r\nA B\r\nC D\r\n");
+  EXPECT_EQ(read_text(dir / "mymod" / "backup" / "0" / "UNINSTALL.0"),
+            "override/SW1H01.ITM\noverride/" + epee + "\noverride/table.2da\n");
+  EXPECT_TRUE(contains(read_text(dir / "Korvo.log"), "~setup-mymod.tp2~ #0 #0\r\n"));
+
+  RunResult u = run_korvo(dir.path, {"--uninstall", "setup-mymod.tp2"});
+  EXPECT_EQ(u.status, 0) << u.out;
+  EXPECT_EQ(read_text(dir / "override" / "SW1H01.ITM"), "old sword");
+  EXPECT_EQ(read_text(dir / "override" / "TABLE.2DA"), original_table);
+  EXPECT_FALSE(fs::exists(utf8_path(dir / "override", epee)));
+}
+
 }  // namespace
 }  // namespace korvo::e2e

@@ -383,7 +383,7 @@ TEST(Safety, KilledOrInterruptedAtChosenReplacementsTheNextRunPutsTheGameBack) {
   const struct {
     const char* stop;
     int status;
-  } stops[] = {{"1", 137}, {"3", 137}, {"6", 137}, {"9", 137}, {"4:interrupt", 3}};
+  } stops[] = {{"1", 137}, {"2", 137}, {"4", 137}, {"6", 137}, {"3:interrupt", 3}};
   for (const auto& stop : stops) {
     ScratchDir dir;
     write_translated_game(dir);

@@ -64,8 +64,17 @@ TEST(Variants, EveryGameIsDetectedAndRoundTripsItsScriptAndConversation) {
     EXPECT_EQ(read_text(dir / "back" / "SCRIPT.bcs"), g.script) << compiled.out;
     EXPECT_EQ(read_text(dir / "back" / "TALK.DLG"), g.dialogue) << read_text(dir / "baf" / "TALK.D");
 
-    RunResult found = run_korvo(dir.path, {"--game", ".", "--strfind", g.search});
-    EXPECT_TRUE(contains(found.out, "String #" + std::to_string(g.search_finds) + " is ~")) << found.out;
+    // (A Windows command line is Unicode text: the Latin-1 bytes of a
+    // classic game's search cannot be passed there as they are.)
+#ifdef _WIN32
+    const bool typeable = g.search.rfind("\xC3", 0) == 0;  // UTF-8
+#else
+    const bool typeable = true;
+#endif
+    if (typeable) {
+      RunResult found = run_korvo(dir.path, {"--game", ".", "--strfind", g.search});
+      EXPECT_TRUE(contains(found.out, "String #" + std::to_string(g.search_finds) + " is ~")) << found.out;
+    }
 
     RunResult item = run_korvo(dir.path, {"--game", ".", "--list-eff", "./ITEM.ITM"});
     EXPECT_TRUE(contains(item.out, "[./ITEM.ITM] has effects:\n\tDisplay string ~Hello there.~ #1\n")) << item.out;

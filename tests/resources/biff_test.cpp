@@ -164,7 +164,12 @@ TEST_F(Biff, CompressedArchiveMatchesThePlainOne) {
 // one removes those whose process is gone, and nothing else.
 TEST_F(Biff, InflatedArchivesOfRunsThatAreGoneAreRemovedByTheNextRun) {
   const std::string own = inflated_archive_prefix(base::process_id()) + "aaaaaa.BIFF";
+#ifdef _WIN32
+  // (No process id is sure to be alive there but the test's own.)
+  const std::string alive = own;
+#else
   const std::string alive = inflated_archive_prefix(1) + "bbbbbb.BIFF";  // the first process is always there
+#endif
   const std::string gone = inflated_archive_prefix(999999) + "cccccc.BIFF";
   const std::string kept[] = {own, alive, "Korvo_123456.BIFF", "Korvo_999999_.BIFF", "other_999999_x.BIFF"};
   for (const std::string& name : kept) write_bytes_file(temp_.file(name), "x");
