@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "temp_dir_fixture.h"
 
@@ -127,8 +128,14 @@ TEST_F(Util, ResolveCaseKnowsFilesThisRunCreated) {
 // A removed name leaves the other spellings of it findable.
 TEST_F(Util, ListingsStayCurrentUnderWritesOnManyThreads) {
   fs::create_directory("many");
+#ifdef _WIN32
+  // (One name is one file there, whatever its case.)
+  const std::vector<std::string> spellings = {"many/Same.itm"};
+#else
   // Two spellings of one name, made by another program.
-  for (const char* name : {"many/Same.itm", "many/same.ITM"}) std::ofstream(name) << name;
+  const std::vector<std::string> spellings = {"many/Same.itm", "many/same.ITM"};
+#endif
+  for (const std::string& name : spellings) std::ofstream(name) << name;
   EXPECT_EQ(resolve_case("MANY/first.itm"), "many/first.itm");
   const std::size_t scans = directory_scans();
   batch_settings().threads = 8;
@@ -139,11 +146,12 @@ TEST_F(Util, ListingsStayCurrentUnderWritesOnManyThreads) {
   });
   reset_batch_settings();
   EXPECT_EQ(directory_scans(), scans);
-  for (const std::string& name : {std::string("many/Same.itm"), std::string("many/same.ITM")}) {
+  for (std::size_t k = 0; k < spellings.size(); ++k) {
+    const std::string& name = spellings[k];
     ASSERT_TRUE(remove_file(name));
     note_removed(name);
     // The other spelling while there is one, then the name as asked for.
-    const std::string other = name == "many/Same.itm" ? "many/same.ITM" : "many/SAME.itm";
+    const std::string other = k + 1 < spellings.size() ? spellings[k + 1] : "many/SAME.itm";
     EXPECT_EQ(resolve_case("many/SAME.itm"), other) << name;
   }
   EXPECT_EQ(directory_scans(), scans);
