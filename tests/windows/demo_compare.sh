@@ -25,7 +25,10 @@ jobs() {
   $korvo --out compiled --transin out/DEMOGUY.TRA out/DEMOGUY.D
   $korvo --strapp 'A string added by the demo' --tlkout dialog.tlk --ftlkout dialogf.tlk
   $korvo --string 10
-  $korvo --yes --tlkout dialog.tlk setup-demomod.tp2 </dev/null
+  # The demo mod's second component fails on purpose: status 4.
+  local status=0
+  $korvo --yes --tlkout dialog.tlk setup-demomod.tp2 </dev/null || status=$?
+  echo "install status $status"
   cp Korvo.log Korvo-installed.log
   $korvo --uninstall setup-demomod.tp2 </dev/null
 }
