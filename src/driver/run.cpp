@@ -546,7 +546,13 @@ void phase_tp2_files(Run& run) {
       install::run_tp2(run.game, ops, file, script);
     } catch (...) {
       std::string error = base::current_error_text();
-      log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
+      // A run stopped by Ctrl-C or a signal ends at a safe point; saying it
+      // failed to parse the script would send the player looking for a fault
+      // in the mod.
+      if (base::interrupt_requested())
+        log_and_print("ERROR: installing [%s] stopped: %s\n", file.c_str(), error.c_str());
+      else
+        log_and_print("ERROR: problem parsing TP file [%s]: %s\n", file.c_str(), error.c_str());
       throw;
     }
   }

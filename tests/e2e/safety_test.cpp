@@ -420,6 +420,8 @@ TEST(Safety, KilledOrInterruptedAtManyPointsTheNextRunPutsTheGameBack) {
       RunResult r = run_stopped(dir, injection, {"--yes", "--language", "1", "setup-mymod.tp2"});
       if (std::string(stop.how) == "signal=INT" && r.status != 0) {
         EXPECT_EQ(r.status, 3) << r.out;  // stopped at a safe point, with an error
+        EXPECT_TRUE(contains(r.out, "ERROR: installing [setup-mymod.tp2] stopped: interrupted")) << r.out;
+        EXPECT_FALSE(contains(r.out, "problem parsing TP file")) << r.out;
       }
       check_recovery(dir, original, installed, injection);
       if (::testing::Test::HasFailure()) return;
