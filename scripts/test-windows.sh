@@ -23,6 +23,12 @@ export WINEPREFIX=${WINEPREFIX:-$root/build-win/wine}
 # No Mono or Gecko installers offered, no windows opened.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Wine writes file names to the Linux file system in the locale's encoding:
+# without a UTF-8 one (a bare CI shell) names outside ASCII are lost.
+case "${LC_ALL:-${LANG:-}}" in
+  *UTF-8* | *utf8*) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 mkdir -p "$WINEPREFIX"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== Wine prefix $WINEPREFIX"
