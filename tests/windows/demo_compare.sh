@@ -42,7 +42,11 @@ done
 
 # The banner names the program by its path, and the temporary archives live
 # in each system's temporary directory: those lines differ by nature.
-normal() { grep -v -e '] Korvo version ' -e 'creating temp file$' -e 'removing temp file$' "$1"; }
+# The summary lines of long jobs give their time, which differs by nature.
+normal() {
+  grep -v -e '] Korvo version ' -e 'creating temp file$' -e 'removing temp file$' "$1" |
+    sed -E 's/ in [0-9]+\.[0-9] s$/ in (time) s/'
+}
 status=0
 for stream in stdout stderr; do
   if ! diff <(normal "$work/linux/$stream") <(normal "$work/windows/$stream") >"$work/$stream.diff"; then
