@@ -92,6 +92,17 @@ bool same_tp2_file(const std::string& a, const std::string& b) {
 
 std::string installation_log_text() { return installation_log_text(installer_state().installation_log, true); }
 
+// The script's name as the log writes it: between tildes, as always; a name
+// that holds a tilde (as Windows short names do: SETUP-~1.TP2) between
+// double quotes or percent signs instead, which the log's reader takes too.
+// Empty when no delimiter can hold the name.
+std::string quoted_log_name(const std::string& tp2_file) {
+  for (char delimiter : {'~', '"', '%'}) {
+    if (tp2_file.find(delimiter) == std::string::npos) return delimiter + tp2_file + delimiter;
+  }
+  return {};
+}
+
 std::string installation_log_text(const std::vector<LogEntry>& entries, bool final) {
   std::string text =
       "// Log of Currently Installed Korvo Mods\r\n"
@@ -100,10 +111,10 @@ std::string installation_log_text(const std::vector<LogEntry>& entries, bool fin
   for (const LogEntry& e : entries) {
     switch (e.state) {
       case LogState::Installed:
-        text += base::format("~%s~ #%d #%d\r\n", e.tp2_file.c_str(), e.language, e.component);
+        text += base::format("%s #%d #%d\r\n", quoted_log_name(e.tp2_file).c_str(), e.language, e.component);
         break;
       case LogState::Permanently_Uninstalled:
-        text += base::format("// Recently Uninstalled: ~%s~ #%d #%d\r\n", e.tp2_file.c_str(),
+        text += base::format("// Recently Uninstalled: %s #%d #%d\r\n", quoted_log_name(e.tp2_file).c_str(),
                              e.language, e.component);
         break;
       case LogState::Temporarily_Uninstalled:
@@ -707,6 +718,11 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
                   "rename it first\n",
                   base::printable(tp2_file).c_str(), installer_state().log_file_name.c_str());
     base::fail("the script's name holds control characters");
+  }
+  if (quoted_log_name(tp2_file).empty()) {
+    log_and_print("ERROR: [%s]: a script whose name holds ~, \" and %% cannot be recorded in %s; rename it first\n",
+                  base::printable(tp2_file).c_str(), installer_state().log_file_name.c_str());
+    base::fail("the script's name holds every delimiter of the installation log");
   }
   MissingOkGuard missing_ok_guard;
   resources::load_settings().missing_ok = script.allow_missing;

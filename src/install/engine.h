@@ -79,6 +79,9 @@ std::string installation_log_text();
 // its files are out of the game at that moment.
 void save_installation_log(bool final = true);
 std::string installation_log_text(const std::vector<LogEntry>& entries, bool final);
+// A script's name as its log line gives it: ~name~, or "name" or %name% when
+// the name holds a tilde; empty when it holds all three delimiters.
+std::string quoted_log_name(const std::string& tp2_file);
 void write_installation_log(const std::vector<LogEntry>& entries, bool final);
 
 // A component counts as installed while an entry for it is not uninstalled

@@ -248,6 +248,27 @@ TEST(Safety, NamesWithControlCharactersAreShownEscaped) {
 #endif
 }
 
+// A script named the way Windows shortens long names (SETUP-~1.TP2) is
+// recorded so that it is found again: uninstalling it gives the file back.
+TEST(Safety, AScriptWhoseNameHoldsATildeUninstalls) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {{"zero", ""}};
+  game.override_files = {{"A", "ITM", "original a", 0}};
+  ts::write_game(dir.path.string(), game);
+  write_text(dir / "SETUP-~1.TP2", "BACKUP ~mymod/backup~ AUTHOR ~me~\nBEGIN ~Tilde~\n"
+                                   "  COPY ~mymod/a.itm~ ~override/a.itm~\n");
+  write_text(dir / "mymod" / "a.itm", "new a");
+  RunResult r = run_korvo(dir.path, {"--yes", "SETUP-~1.TP2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(read_text(dir / "Korvo.log"), "\"SETUP-~1.TP2\" #0 #0")) << read_text(dir / "Korvo.log");
+  EXPECT_EQ(read_text(dir / "override" / "A.ITM"), "new a");
+  r = run_korvo(dir.path, {"--uninstall", "SETUP-~1.TP2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir / "override" / "A.ITM"), "original a");
+  EXPECT_FALSE(contains(read_text(dir / "Korvo.log"), "\"SETUP-~1.TP2\" #0 #0"));
+}
+
 // One file written under several spellings in one component, and game files
 // named like the backup's own records: each keeps its original bytes.
 TEST(Safety, OneFileOneBackupWhateverItsSpelling) {

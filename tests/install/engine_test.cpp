@@ -145,6 +145,25 @@ TEST_F(EngineTest, LogFileHoldsInstalledLinesAndUninstalledCommentsWithCrLf) {
                                           {"setup-x.tp2", 2, 10, LogState::Installed}}));
 }
 
+TEST_F(EngineTest, NamesHoldingATildeSurviveTheLog) {
+  // A Windows short name (SETUP-~1.TP2) holds a tilde: its line takes
+  // another delimiter, so the log reads back the same names.
+  log() = {{"MYMOD/SETUP-~1.TP2", 0, 0, LogState::Installed},
+           {"a~\"b.tp2", 0, 1, LogState::Installed},
+           {"plain.tp2", 0, 2, LogState::Installed}};
+  save_installation_log();
+  EXPECT_EQ(saved_log(), std::string(kLogHeader) +
+                             "\"MYMOD/SETUP-~1.TP2\" #0 #0\r\n"
+                             "%a~\"b.tp2% #0 #1\r\n"
+                             "~plain.tp2~ #0 #2\r\n");
+  std::vector<LogEntry> saved = log();
+  base::push_context("Korvo.log");
+  load_installation_log(parse_install_log(saved_log()));
+  base::pop_context();
+  EXPECT_EQ(log(), saved);
+  EXPECT_EQ(quoted_log_name("a~\"%.tp2"), "");
+}
+
 TEST_F(EngineTest, LogIsNotRecordedInTheCurrentComponentsBackup) {
   // After a component installs, its uninstallation list stays open until
   // the next backup starts; saving the log then must not put the log in
