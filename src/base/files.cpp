@@ -32,8 +32,11 @@ bool path_exists(const std::string& path) {
 // Entries are kept by upper-cased name and as on disk, and a listing is read
 // again when the directory's modification time changes. Our own writes and
 // removals update the listing instead of dropping it, so that writing
-// thousands of files into one directory never reads it again. Batch workers
-// share the cache: it is guarded by one lock.
+// thousands of files into one directory never reads it again; the listing
+// then takes the directory's new time only when its time just before the
+// change was the cached one (else another program changed it as well, and
+// the listing is read again). Batch workers share the cache: it is guarded
+// by one lock, and each directory's changes are made one at a time.
 struct DirCache {
   struct Entry {
     std::int64_t mtime_seconds = 0;
@@ -48,6 +51,11 @@ struct DirCache {
     // by another thread): the directory's time changes before they are
     // noted, and is no reason to read the listing again meanwhile.
     int changing = 0;
+    // The time was checked just before the change under way (which may
+    // then take the directory's time after it).
+    bool checked_before = false;
+    // Held from the check before a change until the change is noted.
+    std::shared_ptr<std::recursive_mutex> serial = std::make_shared<std::recursive_mutex>();
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> dirs;
@@ -142,8 +150,20 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The listing of directory `dir` as spelled, when a lookup has read it (the
+// cache locked by the caller).
+DirCache::Entry* spelled_directory(DirCache& c, const std::string& dir) {
+  auto spelled = c.spelled.find(dir);
+  if (spelled == c.spelled.end()) return nullptr;
+  auto it = c.dirs.find(spelled->second);
+  return it == c.dirs.end() ? nullptr : &it->second;
+}
+
 // Applies `change` to the listing of the directory of `path`, if it is
-// cached, and takes the directory's new modification time.
+// cached. The listing takes the directory's new modification time only
+// when the change was bracketed by a DirectoryChange whose check found the
+// listing current; while the listings are trusted no time is taken at all
+// (the old one stays, so the first lookup after reads the listing again).
 template <typename Change>
 void update_listing(const std::string& path, Change change) {
   auto [dir, name] = split_path(replace_all(path, '\\', "/"));
@@ -151,11 +171,18 @@ void update_listing(const std::string& path, Change change) {
   // and of every change noted before it.
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.trusted > 0) {
+    if (DirCache::Entry* entry = spelled_directory(c, dir); entry != nullptr && entry->read) {
+      change(*entry, name);
+      return;
+    }
+  }
   const FileStatus st = file_status(dir);
   if (!st.directory) return;
   auto it = c.dirs.find(directory_key(dir, st));
   if (it == c.dirs.end() || !it->second.read) return;
   change(it->second, name);
+  if (!it->second.checked_before) return;
   it->second.mtime_seconds = st.modified_seconds;
   it->second.mtime_nanoseconds = st.modified_nanoseconds;
 }
@@ -264,29 +291,59 @@ void note_removed(const std::string& path) {
   });
 }
 
-namespace {
-// The listing of the directory of `path` as spelled, when a lookup has
-// read it (the cache locked by the caller).
-DirCache::Entry* spelled_listing(DirCache& c, const std::string& path) {
-  auto [dir, name] = split_path(replace_all(path, '\\', "/"));
-  auto spelled = c.spelled.find(dir);
-  if (spelled == c.spelled.end()) return nullptr;
-  auto it = c.dirs.find(spelled->second);
-  return it == c.dirs.end() ? nullptr : &it->second;
-}
-}  // namespace
-
-void begin_directory_change(const std::string& path) {
-  DirCache& c = dir_cache();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (DirCache::Entry* entry = spelled_listing(c, path)) ++entry->changing;
+bool remove_noted(const std::string& path) {
+  DirectoryChange change(path);
+  if (!remove_file(path)) return false;
+  note_removed(path);
+  return true;
 }
 
-void end_directory_change(const std::string& path) {
+DirectoryChange::DirectoryChange(const std::string& path)
+    : directory(split_path(replace_all(path, '\\', "/")).first) {
   DirCache& c = dir_cache();
+  std::shared_ptr<std::recursive_mutex> serial;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    DirCache::Entry* entry = spelled_directory(c, directory);
+    if (entry == nullptr) return;
+    serial = entry->serial;
+  }
+  // One change of a directory at a time: the time checked below is then
+  // the one our own last change left, unless another program came between.
+  serial->lock();
+  held = std::move(serial);
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (DirCache::Entry* entry = spelled_listing(c, path); entry != nullptr && entry->changing > 0)
-    --entry->changing;
+  DirCache::Entry* entry = spelled_directory(c, directory);
+  if (entry == nullptr || entry->serial != held) return;  // forgotten meanwhile
+  ++entry->changing;
+  entry->checked_before = false;
+  if (c.trusted > 0 || !entry->read) return;
+  ++c.checks;
+  const FileStatus st = file_status(directory);
+  if (st.modified_seconds != entry->mtime_seconds || st.modified_nanoseconds != entry->mtime_nanoseconds) {
+    // Changed by someone else since it was read: read again at the next
+    // lookup (which our change under way does not hold back).
+    entry->read = false;
+    entry->names.clear();
+    entry->exact.clear();
+    entry->spellings.clear();
+    return;
+  }
+  entry->checked_before = true;
+}
+
+DirectoryChange::~DirectoryChange() {
+  if (!held) return;
+  {
+    DirCache& c = dir_cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    DirCache::Entry* entry = spelled_directory(c, directory);
+    if (entry != nullptr && entry->serial == held && entry->changing > 0) {
+      --entry->changing;
+      entry->checked_before = false;
+    }
+  }
+  held->unlock();
 }
 
 void invalidate_dir_cache() {
@@ -484,6 +541,7 @@ std::string output_directory_of(std::string_view name) {
 }
 
 bool make_directory(const std::string& path) {
+  DirectoryChange change(path);
   if (!create_directory(path)) return false;
   note_created(path);
   return true;

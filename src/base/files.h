@@ -4,6 +4,8 @@
 // (through a cache of directory listings kept current by our own writes).
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,23 +70,40 @@ bool make_directories(const std::string& path);
 // ".." that climbs above the start stays.
 std::string normal_path(std::string_view path);
 // Records that `path` now exists (this program just created it), keeping the
-// cached listing of its directory current.
+// cached listing of its directory current. Outside a DirectoryChange the
+// listing takes the change but not the directory's new time (nothing tells
+// whether another program changed it too), so it is read again next time.
 void note_created(const std::string& path);
 // Records that this program just removed `path`.
 void note_removed(const std::string& path);
+// Removes the file `path` inside a DirectoryChange and notes it; false when
+// it could not be removed (the system's error stays the last one).
+bool remove_noted(const std::string& path);
 // Around a change this program makes in the directory of `path` (creating,
-// renaming or removing a file there), so that other threads' lookups
-// meanwhile keep the listing instead of reading it again.
-void begin_directory_change(const std::string& path);
-void end_directory_change(const std::string& path);
+// renaming or removing a file there, then noting it): the changes of one
+// directory are made one at a time, and the cached listing is kept only if
+// the directory's time before the change is the one the listing was read
+// or last kept at. A directory another program changed in between is read
+// again, so its change is seen. Other threads' lookups meanwhile keep the
+// listing instead of reading it again.
+struct DirectoryChange {
+  explicit DirectoryChange(const std::string& path);
+  ~DirectoryChange();
+  DirectoryChange(const DirectoryChange&) = delete;
+  DirectoryChange& operator=(const DirectoryChange&) = delete;
+  std::string directory;                  // as spelled in `path`
+  std::shared_ptr<std::recursive_mutex> held;  // the directory's change lock; null with no listing
+};
 // Forgets every cached directory listing.
 void invalidate_dir_cache();
 
 // While one of these lives, a directory whose listing has been read is
 // taken as it is, without checking its time again: for batch jobs that only
 // read the game (decompiling many scripts or conversations looks up several
-// names per file). Changes this program makes are noted as always; a change
-// made by another program meanwhile is seen once the scope ends.
+// names per file) or write into an output folder. Changes this program makes
+// are noted as always, without status checks; a change made by another
+// program meanwhile is seen once the scope ends (a directory changed under
+// trust is read again at its next lookup after it).
 struct TrustedListings {
   TrustedListings();
   ~TrustedListings();

@@ -51,17 +51,6 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 
 OutputFile::~OutputFile() { discard(*this); }
 
-namespace {
-// Marks a change this program makes in a directory while it is under way.
-struct DirectoryChange {
-  const std::string& path;
-  explicit DirectoryChange(const std::string& p) : path(p) { begin_directory_change(path); }
-  ~DirectoryChange() { end_directory_change(path); }
-  DirectoryChange(const DirectoryChange&) = delete;
-  DirectoryChange& operator=(const DirectoryChange&) = delete;
-};
-}  // namespace
-
 void discard(OutputFile& out) {
   if (out.stream != nullptr) {
     std::fclose(out.stream);
@@ -71,8 +60,8 @@ void discard(OutputFile& out) {
     {
       DirectoryChange change(out.temp_path);
       remove_file(out.temp_path);
-      // A new file written in place is gone again.
-      if (out.in_place) note_removed(out.temp_path);
+      // The replacement, or a new file written in place, is gone again.
+      note_removed(out.temp_path);
     }
     out.temp_path.clear();
   }
@@ -98,6 +87,9 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
     if (fd < 0 && !name_taken) break;
   }
   if (fd < 0) fail(system_error_text(name));
+  // Noted like any other file of ours, so that the directory's listing
+  // stays current through the replacement.
+  note_created(temp);
   // Creating applied the umask; an existing file keeps its own permissions.
   if (existing != nullptr) keep_permissions(fd, static_cast<unsigned>(out.mode));
   out.temp_path = temp;
@@ -107,6 +99,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
     std::string text = system_error_text(name);
     close_file(fd);
     remove_file(temp);
+    note_removed(temp);
     out.temp_path.clear();
     fail(text);
   }
@@ -206,10 +199,11 @@ void commit(OutputFile& out) {
   if (!ok || (!out.in_place && !replace_file(out.temp_path, out.path))) {
     std::string text = system_error_text(out.path);
     remove_file(out.temp_path);
-    if (out.in_place) note_removed(out.temp_path);
+    note_removed(out.temp_path);
     out.temp_path.clear();
     fail(text);
   }
+  note_removed(out.temp_path);
   out.temp_path.clear();
   note_created(out.path);
 }

@@ -137,7 +137,7 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
     }
   }
   base::log_or_print("  Deleting [%s] (to restore original game condition)\n", base::printable(path).c_str());
-  if (!base::remove_file(target) && base::link_status(target).exists) {
+  if (!base::remove_noted(target) && base::link_status(target).exists) {
     // Gone already is what an undo run again after a stop finds.
     base::log_or_print("Unable to Unlink [%s]: %s", base::printable(path).c_str(), base::last_error_text().c_str());
     return false;
@@ -225,8 +225,7 @@ void discard_component_backup(const Tp2File& script, int component) {
   // with a copy missing would make the next run's rollback delete the file
   // whose original bytes that copy held. A stop after this point leaves
   // copies that nothing names, which the next run removes.
-  if (base::remove_file(list)) {
-    base::note_removed(list);
+  if (base::remove_noted(list)) {
     if (!copies.empty()) base::sync_file_system(".");
   } else if (base::link_status(list).exists) {
     // A list that stays keeps every copy it names.
@@ -235,17 +234,16 @@ void discard_component_backup(const Tp2File& script, int component) {
     return;
   }
   for (const std::string& copy : copies)
-    if (base::link_status(copy).regular && base::remove_file(copy)) base::note_removed(copy);
+    if (base::link_status(copy).regular) base::remove_noted(copy);
   for (const std::string& record : {strings_record_path(dir, component), dir + "/" + kCopiesFile})
-    if (base::remove_file(record)) base::note_removed(record);
+    base::remove_noted(record);
 }
 
 void remove_unlisted_backup(const std::string& dir) {
   for (const std::string& name : base::list_directory(dir)) {
     const std::string path = dir + "/" + name;
     if (!base::link_status(path).regular) continue;
-    if (base::remove_file(path)) {
-      base::note_removed(path);
+    if (base::remove_noted(path)) {
       base::log_or_print("[%s] removed: left by an interrupted run\n", base::printable(path).c_str());
     }
   }

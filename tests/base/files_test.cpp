@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -148,8 +150,7 @@ TEST_F(Util, ListingsStayCurrentUnderWritesOnManyThreads) {
   EXPECT_EQ(directory_scans(), scans);
   for (std::size_t k = 0; k < spellings.size(); ++k) {
     const std::string& name = spellings[k];
-    ASSERT_TRUE(remove_file(name));
-    note_removed(name);
+    ASSERT_TRUE(remove_noted(name));
     // The other spelling while there is one, then the name as asked for.
     const std::string other = k + 1 < spellings.size() ? spellings[k + 1] : "many/SAME.itm";
     EXPECT_EQ(resolve_case("many/SAME.itm"), other) << name;
@@ -174,6 +175,37 @@ TEST_F(Util, TrustedListingsAreNotCheckedAgain) {
     EXPECT_EQ(directory_checks(), checks);
   }
   EXPECT_EQ(resolve_case("game/OUTSIDE.ITM"), "game/Outside.itm");
+}
+
+// Another program adds a file to a listed directory and this program then
+// writes into it: the listing must not take the directory's new time as if
+// only our write had changed it, or the other program's file stays unseen.
+// The same when the write is made while the listings are trusted.
+TEST_F(Util, AnotherProgramsFileIsSeenAfterOurWrite) {
+  fs::create_directory("shared");
+  EXPECT_EQ(resolve_case("SHARED/a.itm"), "shared/a.itm");  // listed
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "checked");
+    const std::string theirs = trusted ? "shared/Later.itm" : "shared/Theirs.itm";
+    {
+      std::optional<TrustedListings> trust;
+      if (trusted) trust.emplace();
+      std::ofstream(theirs) << "x";
+      // (The other program's change gets a time of its own: file systems
+      // with coarse times could give it the listing's.)
+      fs::last_write_time("shared", fs::last_write_time("shared") - std::chrono::hours(1));
+      write_file(trusted ? "shared/Ours2.itm" : "shared/Ours.itm", "y", true);
+    }
+    EXPECT_EQ(resolve_case(to_upper(theirs)), theirs);
+    EXPECT_EQ(file_size("shared/" + to_upper(last_component(theirs))), 1);
+  }
+  // With nobody else changing it, our writes keep the listing.
+  const std::size_t scans = directory_scans();
+  for (int i = 0; i < 20; ++i) write_file(format("shared/N%d.itm", i), "z", true);
+  EXPECT_TRUE(remove_noted("shared/N3.itm"));
+  EXPECT_EQ(resolve_case("SHARED/N7.ITM"), "shared/N7.itm");
+  EXPECT_EQ(resolve_case("SHARED/N3.ITM"), "shared/N3.ITM");
+  EXPECT_EQ(directory_scans(), scans);
 }
 
 }  // namespace
