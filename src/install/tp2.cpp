@@ -19,6 +19,93 @@
 
 namespace korvo::install {
 
+// ---------------------------------------------------------------------------
+// The trees' members, compiled here once (see tp2.h).
+
+Patch::Patch() = default;
+Patch::Patch(const Patch&) = default;
+Patch::Patch(Patch&&) noexcept = default;
+Patch& Patch::operator=(const Patch&) = default;
+Patch& Patch::operator=(Patch&&) noexcept = default;
+Patch::~Patch() = default;
+bool operator==(const Patch& a, const Patch& b) {
+  return static_cast<const PatchVariant&>(a) == static_cast<const PatchVariant&>(b);
+}
+
+Tp2Action::Tp2Action() = default;
+Tp2Action::Tp2Action(const Tp2Action&) = default;
+Tp2Action::Tp2Action(Tp2Action&&) noexcept = default;
+Tp2Action& Tp2Action::operator=(const Tp2Action&) = default;
+Tp2Action& Tp2Action::operator=(Tp2Action&&) noexcept = default;
+Tp2Action::~Tp2Action() = default;
+bool operator==(const Tp2Action& a, const Tp2Action& b) {
+  return static_cast<const Tp2ActionVariant&>(a) == static_cast<const Tp2ActionVariant&>(b);
+}
+
+// The comparisons of the statements that hold patches or actions.
+bool operator==(const Copy& a, const Copy& b) {
+  return a.get_existing == b.get_existing && a.use_regexp == b.use_regexp && a.files == b.files && a.patches == b.patches && a.constraints == b.constraints && a.but_only == b.but_only && a.if_exists == b.if_exists && a.later == b.later;
+}
+bool operator==(const ExtendTop& a, const ExtendTop& b) {
+  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
+}
+bool operator==(const ExtendBottom& a, const ExtendBottom& b) {
+  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
+}
+bool operator==(const ActionIf& a, const ActionIf& b) {
+  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
+}
+bool operator==(const ActionIfExpr& a, const ActionIfExpr& b) {
+  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
+}
+bool operator==(const ActionWhile& a, const ActionWhile& b) {
+  return a.condition == b.condition && a.body == b.body;
+}
+bool operator==(const ActionFor& a, const ActionFor& b) {
+  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
+}
+bool operator==(const ActionForEach& a, const ActionForEach& b) {
+  return a.name == b.name && a.items == b.items && a.body == b.body;
+}
+bool operator==(const ActionPhpEach& a, const ActionPhpEach& b) {
+  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
+}
+bool operator==(const DefineFunction& a, const DefineFunction& b) {
+  return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
+}
+bool operator==(const DecompileAndPatch& a, const DecompileAndPatch& b) { return a.body == b.body; }
+bool operator==(const Create& a, const Create& b) {
+  return a.type == b.type && a.version == b.version && a.resref == b.resref && a.patches == b.patches;
+}
+bool operator==(const ActionBashFor& a, const ActionBashFor& b) {
+  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
+}
+bool operator==(const PatchBashFor& a, const PatchBashFor& b) {
+  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
+}
+bool operator==(const PatchIf& a, const PatchIf& b) {
+  return a.condition == b.condition && a.then_patches == b.then_patches && a.else_patches == b.else_patches;
+}
+bool operator==(const PatchWhile& a, const PatchWhile& b) {
+  return a.condition == b.condition && a.body == b.body;
+}
+bool operator==(const PatchFor& a, const PatchFor& b) {
+  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
+}
+bool operator==(const PatchForEach& a, const PatchForEach& b) {
+  return a.name == b.name && a.items == b.items && a.body == b.body;
+}
+bool operator==(const PatchPhpEach& a, const PatchPhpEach& b) {
+  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
+}
+bool operator==(const InnerAction& a, const InnerAction& b) {
+  return a.actions == b.actions;
+}
+bool operator==(const InnerPatch& a, const InnerPatch& b) {
+  return a.text == b.text && a.save == b.save && a.name == b.name && a.patches == b.patches;
+}
+
+
 namespace {
 
 using dialogue::Tok;

@@ -285,13 +285,8 @@ struct PatchPhpEach;
 struct InnerAction;
 struct InnerPatch;
 
-using Patch = std::variant<Say, Replace, ReplaceTextually, ReplaceBcsBlock, WriteByte, WriteShort,
-                           WriteLong, WriteAscii, InsertBytes, DeleteBytes, Assign, Sprint, ReadField,
-                           ReadAscii, ReadStrref, WriteField, WriteText, InsertAt, DeleteAt, SayAt,
-                           PrintText, Count2daRows, Count2daCols, Read2daEntry, Set2daEntry, Include,
-                           EvaluateBuffer, LaunchFunction, DefineArray, CountRegexp, PatchIf, PatchWhile, PatchFor, PatchForEach,
-                           PatchPhpEach, InnerAction, InnerPatch, ChangeCase, ClearArray, PrettyPrint2da,
-                           PatchBashFor, ConvertText, DecompileAndPatch>;
+// The patch tree: defined below, once every alternative is complete.
+struct Patch;
 
 // ---------------------------------------------------------------------------
 // Conditions of ACTION_IF
@@ -501,13 +496,8 @@ struct DefineFunction;
 struct ActionBashFor;
 struct Create;
 
-using Tp2Action = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Append, AppendCol,
-                               SetCol, ExtendTop, ExtendBottom, AtExit, AtInteractiveExit,
-                               AtUninstall, AtInteractiveUninstall, AddKit, AddMusic, StringSet,
-                               Fail, Print, ActionIf, Uninstall, Assign, Sprint, PrintText,
-                               DefineArray, Include, LoadTra, LaunchFunction, ActionIfExpr,
-                               ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction,
-                               ChangeCase, ClearArray, ActionBashFor, Create>;
+// The action tree: defined below, once every alternative is complete.
+struct Tp2Action;
 
 struct ActionIf {
   Predicate condition;
@@ -638,70 +628,50 @@ struct InnerPatch {
   friend bool operator==(const InnerPatch&, const InnerPatch&);
 };
 
-// The comparisons of the trees that hold patches or actions, written out
-// here where every alternative of Patch and Tp2Action is complete (a
-// comparison defaulted inside the struct would need them complete there).
-inline bool operator==(const Copy& a, const Copy& b) {
-  return a.get_existing == b.get_existing && a.use_regexp == b.use_regexp && a.files == b.files && a.patches == b.patches && a.constraints == b.constraints && a.but_only == b.but_only && a.if_exists == b.if_exists && a.later == b.later;
-}
-inline bool operator==(const ExtendTop& a, const ExtendTop& b) {
-  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
-}
-inline bool operator==(const ExtendBottom& a, const ExtendBottom& b) {
-  return a.use_regexp == b.use_regexp && a.script == b.script && a.file == b.file && a.patches == b.patches && a.evaluate == b.evaluate && a.tra_files == b.tra_files;
-}
-inline bool operator==(const ActionIf& a, const ActionIf& b) {
-  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
-}
-inline bool operator==(const ActionIfExpr& a, const ActionIfExpr& b) {
-  return a.condition == b.condition && a.then_actions == b.then_actions && a.else_actions == b.else_actions;
-}
-inline bool operator==(const ActionWhile& a, const ActionWhile& b) {
-  return a.condition == b.condition && a.body == b.body;
-}
-inline bool operator==(const ActionFor& a, const ActionFor& b) {
-  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
-}
-inline bool operator==(const ActionForEach& a, const ActionForEach& b) {
-  return a.name == b.name && a.items == b.items && a.body == b.body;
-}
-inline bool operator==(const ActionPhpEach& a, const ActionPhpEach& b) {
-  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
-}
-inline bool operator==(const DefineFunction& a, const DefineFunction& b) {
-  return a.patch == b.patch && a.macro == b.macro && a.name == b.name && a.int_vars == b.int_vars && a.str_vars == b.str_vars && a.rets == b.rets && a.actions == b.actions && a.patches == b.patches;
-}
-inline bool operator==(const DecompileAndPatch& a, const DecompileAndPatch& b) { return a.body == b.body; }
-inline bool operator==(const Create& a, const Create& b) {
-  return a.type == b.type && a.version == b.version && a.resref == b.resref && a.patches == b.patches;
-}
-inline bool operator==(const ActionBashFor& a, const ActionBashFor& b) {
-  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
-}
-inline bool operator==(const PatchBashFor& a, const PatchBashFor& b) {
-  return a.directory == b.directory && a.pattern == b.pattern && a.body == b.body;
-}
-inline bool operator==(const PatchIf& a, const PatchIf& b) {
-  return a.condition == b.condition && a.then_patches == b.then_patches && a.else_patches == b.else_patches;
-}
-inline bool operator==(const PatchWhile& a, const PatchWhile& b) {
-  return a.condition == b.condition && a.body == b.body;
-}
-inline bool operator==(const PatchFor& a, const PatchFor& b) {
-  return a.init == b.init && a.condition == b.condition && a.step == b.step && a.body == b.body;
-}
-inline bool operator==(const PatchForEach& a, const PatchForEach& b) {
-  return a.name == b.name && a.items == b.items && a.body == b.body;
-}
-inline bool operator==(const PatchPhpEach& a, const PatchPhpEach& b) {
-  return a.array == b.array && a.key == b.key && a.value == b.value && a.body == b.body;
-}
-inline bool operator==(const InnerAction& a, const InnerAction& b) {
-  return a.actions == b.actions;
-}
-inline bool operator==(const InnerPatch& a, const InnerPatch& b) {
-  return a.text == b.text && a.save == b.save && a.name == b.name && a.patches == b.patches;
-}
+// The two trees. Each is a std::variant of its statements, given a name of
+// its own so that its copy, move, destruction and comparison are compiled
+// once, in tp2.cpp, rather than in every file that holds a script: the
+// statements nest (a COPY holds patches, an INNER_ACTION actions), and
+// instantiating both variants' members for all their alternatives dominated
+// the compile time of every includer. std::visit, std::get and
+// std::holds_alternative take them as the variants they are.
+using PatchVariant = std::variant<Say, Replace, ReplaceTextually, ReplaceBcsBlock, WriteByte, WriteShort,
+                           WriteLong, WriteAscii, InsertBytes, DeleteBytes, Assign, Sprint, ReadField,
+                           ReadAscii, ReadStrref, WriteField, WriteText, InsertAt, DeleteAt, SayAt,
+                           PrintText, Count2daRows, Count2daCols, Read2daEntry, Set2daEntry, Include,
+                           EvaluateBuffer, LaunchFunction, DefineArray, CountRegexp, PatchIf, PatchWhile, PatchFor, PatchForEach,
+                           PatchPhpEach, InnerAction, InnerPatch, ChangeCase, ClearArray, PrettyPrint2da,
+                           PatchBashFor, ConvertText, DecompileAndPatch>;
+struct Patch : PatchVariant {
+  using PatchVariant::PatchVariant;
+  using PatchVariant::operator=;
+  Patch();
+  Patch(const Patch&);
+  Patch(Patch&&) noexcept;
+  Patch& operator=(const Patch&);
+  Patch& operator=(Patch&&) noexcept;
+  ~Patch();
+  friend bool operator==(const Patch&, const Patch&);
+};
+
+using Tp2ActionVariant = std::variant<Copy, Compile, Mkdir, RequireFile, ForbidFile, Append, AppendCol,
+                               SetCol, ExtendTop, ExtendBottom, AtExit, AtInteractiveExit,
+                               AtUninstall, AtInteractiveUninstall, AddKit, AddMusic, StringSet,
+                               Fail, Print, ActionIf, Uninstall, Assign, Sprint, PrintText,
+                               DefineArray, Include, LoadTra, LaunchFunction, ActionIfExpr,
+                               ActionWhile, ActionFor, ActionForEach, ActionPhpEach, DefineFunction,
+                               ChangeCase, ClearArray, ActionBashFor, Create>;
+struct Tp2Action : Tp2ActionVariant {
+  using Tp2ActionVariant::Tp2ActionVariant;
+  using Tp2ActionVariant::operator=;
+  Tp2Action();
+  Tp2Action(const Tp2Action&);
+  Tp2Action(Tp2Action&&) noexcept;
+  Tp2Action& operator=(const Tp2Action&);
+  Tp2Action& operator=(Tp2Action&&) noexcept;
+  ~Tp2Action();
+  friend bool operator==(const Tp2Action&, const Tp2Action&);
+};
 
 // ---------------------------------------------------------------------------
 // The script
