@@ -146,6 +146,33 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 
 std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
+// Names this long or longer are refused by the file calls (MAX_PATH is 260
+// characters with the terminating NUL; a directory to be created may have no
+// more than MAX_PATH - 12, room for an 8.3 name inside it) unless given in
+// the "\\?\" form.
+constexpr std::size_t kLongPath = MAX_PATH - 12;
+
+// A file name for the wide-character file calls. A name whose full form is
+// long gets the "\\?\" prefix ("\\?\UNC\" for a share), which lifts the
+// limit to 32767 characters. That form is taken literally: no "/" as a
+// separator, no "." or ".." resolved and no current directory, so the name
+// is first made absolute and normalised by GetFullPathNameW, whose wide form
+// has no such limit. Shorter names are passed as written.
+std::wstring wide_path(const std::string& path) {
+  std::wstring name = wide(path);
+  if (name.empty() || name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0) return name;
+  // A relative name is long when the current directory makes it so.
+  DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (n == 0 || n <= kLongPath) return name;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(name.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return name;
+  full.resize(n);
+  if (full.size() < kLongPath) return name;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // Records a Win32 failure: as errno when there is a POSIX equivalent (so
 // that the messages read as they do elsewhere), otherwise for FormatMessage.
 void note_win32_error(DWORD code) {
@@ -214,13 +241,13 @@ HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); 
 // writing and deletion, so that another Korvo step may replace or remove the
 // file while it is open (an archive kept open for the run, say).
 int open_shared(const std::string& path, DWORD access, DWORD disposition, DWORD flags, int crt_flags) {
-  HANDLE h = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(wide_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     // Opening a directory as a file is refused as "access denied"; say what
     // it is instead, as the POSIX form does.
-    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
     if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       win32_error = 0;
@@ -318,7 +345,7 @@ int start_and_wait(const wchar_t* application, std::wstring command_line, const 
 HANDLE inheritable_file(const std::string& path, bool for_writing) {
   if (path.empty()) return nullptr;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(wide(path).c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
+  HANDLE h = CreateFileW(wide_path(path).c_str(), for_writing ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                          for_writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
@@ -340,7 +367,7 @@ std::string last_error_text() {
 
 FileStatus file_status(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data)) {
     DWORD code = GetLastError();
     note_win32_error(code);
     FileStatus st;
@@ -354,7 +381,7 @@ FileStatus link_status(const std::string& path) {
   // A reparse point (a symbolic link or a junction) is reported as neither
   // a regular file nor a directory, the way a link is elsewhere.
   FileStatus st = file_status(path);
-  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
   if (st.exists && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     st.regular = false;
     st.directory = false;
@@ -385,7 +412,7 @@ int create_new_file(const std::string& path, unsigned permissions, bool& name_ta
   DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   int fd = open_shared(path, GENERIC_WRITE, CREATE_NEW, attributes, _O_WRONLY);
   name_taken = fd < 0 && errno == EEXIST;
-  if (fd >= 0) note_written(wide(path));
+  if (fd >= 0) note_written(wide_path(path));
   return fd;
 }
 
@@ -443,7 +470,7 @@ std::FILE* stream_of(int fd, const char* mode) {
 std::FILE* open_stream(const std::string& path, const char* mode) {
   std::wstring m = wide(mode);
   if (m.find(L'b') == std::wstring::npos) m += L'b';
-  std::FILE* f = _wfopen(wide(path).c_str(), m.c_str());
+  std::FILE* f = _wfopen(wide_path(path).c_str(), m.c_str());
   if (f == nullptr) note_errno();
   return f;
 }
@@ -459,7 +486,7 @@ std::FILE* open_append_stream(const std::string& path) {
 void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {}
 
 bool remove_file(const std::string& path) {
-  if (DeleteFileW(wide(path).c_str())) return true;
+  if (DeleteFileW(wide_path(path).c_str())) return true;
   note_last_win32_error();
   return false;
 }
@@ -496,7 +523,7 @@ bool replace_file(const std::string& from, const std::string& to) {
   }
   // rename() refuses an existing target on Windows. A scanner or indexer may
   // hold the target for a moment: a refused replacement is tried again.
-  std::wstring source = wide(from), target = wide(to);
+  std::wstring source = wide_path(from), target = wide_path(to);
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       note_written(target);
@@ -512,13 +539,13 @@ bool replace_file(const std::string& from, const std::string& to) {
 }
 
 bool create_directory(const std::string& path) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return true;
+  if (CreateDirectoryW(wide_path(path).c_str(), nullptr)) return true;
   note_last_win32_error();
   return false;
 }
 
 bool add_owner_write(const std::string& path, unsigned) {
-  std::wstring name = wide(path);
+  std::wstring name = wide_path(path);
   DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       !SetFileAttributesW(name.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
@@ -529,13 +556,13 @@ bool add_owner_write(const std::string& path, unsigned) {
 }
 
 bool is_writable(const std::string& path) {
-  if (_waccess(wide(path).c_str(), 2) == 0) return true;
+  if (_waccess(wide_path(path).c_str(), 2) == 0) return true;
   note_errno();
   return false;
 }
 
 bool directory_names(const std::string& path, std::vector<std::string>& names) {
-  std::wstring pattern = wide(path.empty() ? std::string(".") : path);
+  std::wstring pattern = wide_path(path.empty() ? std::string(".") : path);
   if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found;
@@ -560,7 +587,7 @@ const char* map_file(int, std::size_t) { return nullptr; }
 void unmap_file(const char*, std::size_t) {}
 
 std::string canonical_directory(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   std::wstring full;
   if (h != INVALID_HANDLE_VALUE) {
@@ -639,7 +666,7 @@ void on_interruption(void (*cleanup)()) {
 void remove_file_at_interrupt(const char* path) {
   // Console events are handled on a thread of their own, where converting
   // the name is allowed.
-  DeleteFileW(wide(path).c_str());
+  DeleteFileW(wide_path(path).c_str());
 }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
