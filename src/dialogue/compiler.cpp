@@ -664,6 +664,12 @@ void load_d_file(const std::string& path,
   }
 }
 
+void add_detached_d_file(DetachedDFile&& file) {
+  std::vector<DAction> actions = join_detached(std::move(file));
+  auto& pending = dc_state().pending_d_actions;
+  for (DAction& a : actions) pending.push_back(std::move(a));
+}
+
 void process_d_files(GameContext& game, const std::string& out_dir) {
   DcState& st = dc_state();
   if (st.pending_d_actions.empty()) {

@@ -47,6 +47,10 @@ void append_state(const std::string& dlg, DialogueState state);
 // cleared and the failure raised again.
 void load_d_file(const std::string& path,
                  const std::function<std::vector<DAction>(const std::string&)>& parse);
+// Adds the actions of a D file parsed apart (d_parser's
+// parse_d_text_detached) to the batch, in its turn: joined to the run's
+// parse state first.
+void add_detached_d_file(DetachedDFile&& file);
 // Compiles the pending actions (timed as "process .D files") and saves every
 // conversation as <out_dir>/<NAME>.DLG. Reports and raises on failure; the
 // batch is cleared in every case.

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "base/batch.h"
 #include "base/text.h"
 #include "base/failure.h"
 #include "base/parse_context.h"
@@ -42,16 +43,31 @@ std::int32_t take_string_ref(TokenStream& in) {
   return static_cast<std::int32_t>(expect(in, Tok::STRING_REF).number);
 }
 
+// The current conversation as the file before left it. A file parsed apart
+// on a batch worker does not know it until it sets its own: reading it
+// first does the file again in its turn.
+const std::optional<std::string>& current_dlg() {
+  DParseState& state = d_parse_state();
+  if (state.current_dlg_unknown) base::require_turn();
+  return state.current_dlg;
+}
+
+void set_current_dlg(std::optional<std::string> name) {
+  DParseState& state = d_parse_state();
+  state.current_dlg = std::move(name);
+  state.current_dlg_unknown = false;
+}
+
 const std::string& current_dlg_or_fail() {
-  auto& current = d_parse_state().current_dlg;
+  const auto& current = current_dlg();
   if (!current) base::parse_error("No current unit (use BEGIN)");
   return *current;
 }
 
 // Sets the current conversation for the length of a body and clears it after.
 struct CurrentDlgScope {
-  explicit CurrentDlgScope(const std::string& name) { d_parse_state().current_dlg = name; }
-  ~CurrentDlgScope() { d_parse_state().current_dlg.reset(); }
+  explicit CurrentDlgScope(const std::string& name) { set_current_dlg(name); }
+  ~CurrentDlgScope() { set_current_dlg(std::nullopt); }
 };
 
 // Runs the script grammar's entry `check` on `text` in a nested context that
@@ -219,11 +235,11 @@ struct DParser {
   void appendi() {
     expect(in, Tok::APPENDI);
     std::string name = take_name(in);
-    std::optional<std::string> saved = d_parse_state().current_dlg;
-    d_parse_state().current_dlg = name;
+    std::optional<std::string> saved = current_dlg();
+    set_current_dlg(name);
     std::vector<DialogueState> states = state_list();
     expect(in, Tok::END);
-    d_parse_state().current_dlg = saved;
+    set_current_dlg(std::move(saved));
     d_parse_state().pending_actions.push_back(AppendStates{name, std::move(states)});
   }
 
@@ -309,7 +325,7 @@ struct DParser {
     }
     block.dlg = take_name(in);
     block.label = take_string(in);
-    d_parse_state().current_dlg = block.dlg;
+    set_current_dlg(block.dlg);
     chain_lines(block.dlg, block.lines);
     speaker_blocks(block.lines);
     Token end = take(in);
@@ -342,10 +358,10 @@ struct DParser {
   // their labels name states of the last line's speaker.
   void written_finals(ChainBlock& block) {
     if (block.lines.empty()) base::parse_error("expected a chain line before END");
-    d_parse_state().current_dlg = block.lines.back().speaker;
+    set_current_dlg(block.lines.back().speaker);
     block.finals = transitions();
     block.written_finals = true;
-    d_parse_state().current_dlg = block.dlg;
+    set_current_dlg(block.dlg);
     actions.push_back(std::move(block));
   }
 
@@ -355,7 +371,7 @@ struct DParser {
     block.dlg = take_name(in);
     block.label = take_string(in);
     block.guard = take_string(in);
-    d_parse_state().current_dlg = block.dlg;
+    set_current_dlg(block.dlg);
     speaker_blocks(block.lines);
     expect(in, Tok::END);
     if (!copy_trans && starts_transition(peek(in).kind)) {
@@ -570,7 +586,7 @@ struct DParser {
         CreateDlg c;
         c.dlg.name = take_name(in);
         if (peek(in).kind == Tok::STRING) c.dlg.flags = take_integer(in);
-        d_parse_state().current_dlg = c.dlg.name;
+        set_current_dlg(c.dlg.name);
         c.dlg.states = state_list();
         actions.push_back(std::move(c));
         return;
@@ -645,9 +661,73 @@ struct PendingActionsScope {
 
 }  // namespace
 
+namespace {
+// The private parse state of a file parsed apart on this thread, if any.
+thread_local DParseState* t_detached_state = nullptr;
+
+constexpr std::string_view kChainPrefix = "!chain_";
+
+// "!chain_N" becomes "!chain_(N + base)"; other labels stay.
+void renumber_chain_label(std::string& label, int base) {
+  if (label.compare(0, kChainPrefix.size(), kChainPrefix) != 0) return;
+  long long n = 0;
+  for (std::size_t i = kChainPrefix.size(); i < label.size(); ++i) n = n * 10 + (label[i] - '0');
+  label = base::format("!chain_%lld", n + base);
+}
+
+// Fresh labels are only made for the states of a SAY with several texts:
+// the labels of those states and of the transitions that chain them.
+void renumber_chain_labels(std::vector<DialogueState>& states, int base) {
+  for (DialogueState& s : states) {
+    renumber_chain_label(s.label, base);
+    for (Transition& t : s.transitions)
+      if (LabelRef* ref = std::get_if<LabelRef>(&t.target)) renumber_chain_label(ref->label, base);
+  }
+}
+}  // namespace
+
 DParseState& d_parse_state() {
+  if (t_detached_state) return *t_detached_state;
   static DParseState state;
   return state;
+}
+
+bool detached_parse_possible() {
+  const DParseState& state = d_parse_state();
+  return !state.substitute && !state.inline_text_collector;
+}
+
+DetachedDFile parse_d_text_detached(std::string_view text) {
+  // A label written as "!chain_N" could not be told from a fresh one.
+  if (text.find(kChainPrefix) != std::string_view::npos) base::require_turn();
+  DParseState local;
+  local.current_dlg_unknown = true;
+  struct Detach {
+    DParseState* saved;
+    explicit Detach(DParseState* state) : saved(t_detached_state) { t_detached_state = state; }
+    ~Detach() { t_detached_state = saved; }
+  } detach(&local);
+  DetachedDFile file;
+  file.actions = parse_d_text(text);
+  file.chain_labels = local.chain_counter;
+  file.sets_current_dlg = !local.current_dlg_unknown;
+  file.current_dlg = std::move(local.current_dlg);
+  return file;
+}
+
+std::vector<DAction> join_detached(DetachedDFile&& file) {
+  DParseState& state = d_parse_state();
+  if (file.chain_labels > 0) {
+    const int base = state.chain_counter;
+    for (DAction& action : file.actions) {
+      if (auto* c = std::get_if<CreateDlg>(&action)) renumber_chain_labels(c->dlg.states, base);
+      else if (auto* a = std::get_if<AppendStates>(&action)) renumber_chain_labels(a->states, base);
+      else if (auto* r = std::get_if<ReplaceStates>(&action)) renumber_chain_labels(r->states, base);
+    }
+    state.chain_counter += file.chain_labels;
+  }
+  if (file.sets_current_dlg) set_current_dlg(std::move(file.current_dlg));
+  return std::move(file.actions);
 }
 
 void reset_d_parse_state() { d_parse_state() = DParseState{}; }

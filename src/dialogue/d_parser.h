@@ -194,6 +194,10 @@ struct DParseState {
   // The conversation that GOTO, chained SAY states and the second speaker of
   // CHAIN2 refer to.
   std::optional<std::string> current_dlg;
+  // A file parsed apart (on a batch worker) starts where the file before it
+  // ends, which is not known yet: until the file sets its own conversation,
+  // reading the current one does the file again in its turn.
+  bool current_dlg_unknown = false;
   // Actions made inside state lists (APPENDI, CHAIN2), added after the
   // file's own actions.
   std::vector<DAction> pending_actions;
@@ -211,6 +215,30 @@ void reset_d_parse_state();
 
 // A fresh label "!chain_%d"; no label written in D can start with '!'.
 std::string fresh_chain_label();
+
+// A D file parsed apart from the run's parse state, so that many files can
+// be parsed at once: its chain labels are numbered from 0 and the
+// conversation it starts with is unknown. Joined to the run's state in file
+// order, it gives the actions a parse in that order gives.
+struct DetachedDFile {
+  std::vector<DAction> actions;
+  int chain_labels = 0;  // fresh labels drawn, "!chain_0" up
+  // The file set the current conversation, leaving `current_dlg`.
+  bool sets_current_dlg = false;
+  std::optional<std::string> current_dlg;
+};
+// True when D files may be parsed apart: no variable substitution and no
+// collection of literal strings, which belong to the run as a whole.
+bool detached_parse_possible();
+// parse_d_text on a private parse state. A file that writes a label of the
+// fresh form itself, or reads the current conversation before setting it,
+// calls base::require_turn() (on a batch worker: it is parsed again in its
+// turn, attached).
+DetachedDFile parse_d_text_detached(std::string_view text);
+// The file's actions with its chain labels numbered on from the run's
+// counter, which moves past them; the current conversation it left becomes
+// the run's.
+std::vector<DAction> join_detached(DetachedDFile&& file);
 
 // APPENDI can hold state lists that hold APPENDI again; this bounds that
 // nesting so that a hostile file cannot exhaust the stack.

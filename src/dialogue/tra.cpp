@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "base/batch.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/failure.h"
@@ -53,6 +54,8 @@ DialogueString translation_of(std::int32_t number) {
 }
 
 StrRef resolve_local(GameContext& game, const LocalString& s) {
+  // The queue is the run's: a batch item adds to it in its turn.
+  base::require_turn();
   return base::time("find local string", [&]() -> StrRef {
     if (std::optional<std::int32_t> found =
             resources::find_string_indexed(s, game.dialog, game.dialogf, game.dialog_index)) {
@@ -144,6 +147,8 @@ std::string display(GameContext& game, const DialogueString& text) {
 }
 
 void set_forced_string(std::int32_t strref, const DialogueString& text) {
+  // The loaded tables are the run's: a batch item changes them in its turn.
+  base::require_turn();
   GameContext* game = tra_state().current_game;
   if (!game) base::fail("cannot set strings at this point: no game loaded");
   game->dialog_modified = true;

@@ -422,6 +422,45 @@ InstallerOperations installer_operations() {
 
 namespace {
 
+// The D files of the command line, parsed across the cores. A worker parses
+// a file apart from the run's parse state; in the file's turn it joins that
+// state (its chain labels numbered on from the files before, the current
+// conversation it leaves taken over), so the actions and messages are those
+// of a parse on one thread. A file the calling thread parses (one thread, or
+// a file done again in its turn) is loaded as on one thread.
+void load_d_files(const std::vector<std::string>& paths, InstallerOperations& ops) {
+  if (!dialogue::detached_parse_possible()) {
+    for (const std::string& path : paths) {
+      ops.load_d_file(path);
+      base::progress_step();
+    }
+    return;
+  }
+  std::vector<std::optional<dialogue::DetachedDFile>> parsed(paths.size());
+  try {
+    base::run_batch(
+        paths.size(),
+        [&](std::size_t i) {
+          if (!base::on_batch_worker()) {
+            ops.load_d_file(paths[i]);
+            return;
+          }
+          parsed[i] = parse_file<dialogue::DetachedDFile>(
+              paths[i], "parsing .d files", [](std::string_view text) { return dialogue::parse_d_text_detached(text); });
+        },
+        [&](std::size_t i) {
+          if (parsed[i]) dialogue::add_detached_d_file(std::move(*parsed[i]));
+          parsed[i].reset();
+          base::progress_step();
+        },
+        [&](std::size_t i) { parsed[i].reset(); });
+  } catch (...) {
+    // As a failed file leaves it on one thread: no actions pending.
+    dialogue::reset();
+    throw;
+  }
+}
+
 void phase_tra_and_d_files(Run& run) {
   Options& o = options();
   if (o.tra_files.empty() && o.d_files.empty()) return;
@@ -432,10 +471,7 @@ void phase_tra_and_d_files(Run& run) {
   try {
     for (const std::string& path : o.tra_files) ops.load_tra_file(path);
     if (o.test_trans) dialogue::list_known_translations(run.game, text_out());
-    for (const std::string& path : o.d_files) {
-      ops.load_d_file(path);
-      base::progress_step();
-    }
+    load_d_files(o.d_files, ops);
   } catch (...) {
     dialogue::set_current_game(nullptr);
     throw;

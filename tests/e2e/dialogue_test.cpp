@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -983,6 +984,63 @@ TEST(Dialogue, ManyConversationsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads)
   EXPECT_NE(unsaved.find("ERROR: problem saving [OUT/C20.DLG]"), std::string::npos) << unsaved;
   EXPECT_EQ(run_with("8", "e8", ds), unsaved);
   EXPECT_GT(same_files("e1", "e8"), 0u);
+}
+
+// D files are parsed across the cores, each apart, and joined in order: the
+// "!chain_N" labels of SAY chains number on across the files (two files add
+// chains to each conversation; a label of that form written in a file is the
+// file's own), chains the compiler adds draw
+// after them, and a translation into new text queues it when its file's turn
+// comes; so the files, the table and the messages are those of one thread,
+// down to a file that fails part way through the batch.
+TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  write_text(dir / "t.tra", "@1 = ~Translated~\n@2 = #3\n");
+  std::vector<std::string> ds = {"t.tra"};
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "N" + std::to_string(i), next = "N" + std::to_string((i + 1) % 30);
+    std::string d = "BEGIN ~" + name + "~\n"
+                    "IF ~~ THEN BEGIN a SAY ~One " + name + "~ = ~Two~" + std::string(i % 2 == 1 ? " = #4" : "") + " = @" +
+                    std::to_string(i % 5 == 0 ? 1 : 2) +
+                    " IF ~~ THEN GOTO b END\n"
+                    "IF ~~ THEN BEGIN b SAY ~Three~ = #1 IF ~~ THEN EXTERN ~" + next + "~ a END\n"
+                    "APPEND ~" + next + "~ IF ~~ THEN BEGIN x SAY #4 = #0 IF ~~ THEN EXIT END END\n";
+    if (i % 7 == 2) d += "APPEND ~" + name + "~ IF ~~ THEN BEGIN ~!chain_1~ SAY #2 = #3 IF ~~ THEN GOTO ~!chain_1~ END END\n";
+    if (i % 5 == 4) d += "CHAIN ~" + name + "~ c ~Chained~ == ~" + next + "~ ~Answer~ = ~More~ EXIT\n";
+    const std::string file = "d/" + name + ".d";
+    write_text(dir / file, d);
+    ds.push_back(file);
+  }
+  auto run_with = [&](const std::string& threads, const std::string& out, std::vector<std::string> args) {
+    fs::create_directories(dir / out);
+    args.insert(args.begin(), {"--out", out, "--log", out + ".log", "--tlkout", out + "/out.tlk"});
+    RunOptions options;
+    options.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, args, options);
+    std::string log = read_text(dir / (out + ".log"));
+    log = log.substr(0, log.find("Korvo Timings"));
+    log = log.substr(log.find("\n[./chitin.key]"));
+    std::string all = std::to_string(r.status) + "\n" + r.out + log;
+    for (std::size_t at; (at = all.find(out + "/")) != std::string::npos;) all.replace(at, out.size(), "OUT");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir / out)) files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) all += "\n== " + f + "\n" + read_text(dir / out / f);
+    return all;
+  };
+  const std::string one = run_with("1", "o1", ds);
+  EXPECT_NE(one.find("[N29.DLG] saved"), std::string::npos) << one.substr(0, 3000);
+  EXPECT_NE(one.find("== out.tlk"), std::string::npos);
+  EXPECT_EQ(run_with("8", "o8", ds), one);
+
+  // A file that cannot be parsed ends the batch in its turn (the files are
+  // read last given first).
+  write_text(dir / "d/N17.d", "BEGIN ~N17~\nIF ~~ THEN BEGIN a SAY\n");
+  const std::string failed = run_with("1", "f1", ds);
+  EXPECT_NE(failed.find("ERROR: parsing [d/N17.d]"), std::string::npos) << failed.substr(0, 3000);
+  EXPECT_EQ(failed.find("[d/N16.d] parsed"), std::string::npos) << failed.substr(0, 3000);
+  EXPECT_EQ(run_with("8", "f8", ds), failed);
 }
 
 }  // namespace
