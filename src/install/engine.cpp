@@ -129,6 +129,19 @@ std::string installation_log_text(const std::vector<LogEntry>& entries, bool fin
 
 void save_installation_log(bool final) { write_installation_log(installer_state().installation_log, final); }
 
+namespace {
+
+// The log's records: its installed components, without its comments.
+std::string log_records(const std::vector<LogEntry>& entries) {
+  std::string records;
+  for (const LogEntry& e : entries)
+    if (e.state == LogState::Installed)
+      records += base::format("%s #%d #%d\n", quoted_log_name(e.tp2_file).c_str(), e.language, e.component);
+  return records;
+}
+
+}  // namespace
+
 void write_installation_log(const std::vector<LogEntry>& entries, bool final) {
   std::string text = installation_log_text(entries, final);
   // Written beside the old log and renamed over it, so an interrupted run
@@ -553,10 +566,13 @@ void run_subcomponent_group(Tp2Run& run, const Tp2File& script, int first, std::
   turn.run_turn();
 }
 
-// Resets the tolerated missing resources when a script's run ends, however
-// it ends.
+// Resets the tolerated missing resources and the reading of archives on
+// demand when a script's run ends, however it ends.
 struct MissingOkGuard {
-  ~MissingOkGuard() { resources::load_settings().missing_ok.clear(); }
+  ~MissingOkGuard() {
+    resources::load_settings().missing_ok.clear();
+    resources::load_settings().archives_on_demand = false;
+  }
 };
 
 // The end of a run: nothing is asked any more, components uninstalled on
@@ -565,7 +581,12 @@ void finish_run(Tp2Run& run) {
   run.interactive = false;
   reinstall_temporarily_uninstalled(run);
   save_installation_log();
+  // An uninstall has put its log on disk already; the final log only drops
+  // the comments of the components it removed, which a power cut may keep.
+  InstallerState& state = installer_state();
+  if (state.synced_log_records == log_records(state.installation_log)) return;
   base::sync_file_system(".");
+  state.synced_log_records = log_records(state.installation_log);
 }
 
 }  // namespace
@@ -579,10 +600,21 @@ void stop_if_interrupted() {
   if (base::interrupt_requested()) base::fail("interrupted: the run was asked to stop");
 }
 
-void commit_tables_and_sync(GameContext& game) {
+bool commit_tables(GameContext& game) {
   const InstallerState& state = installer_state();
-  resources::commit_tables(game, state.dialog_out, state.dialogf_out);
+  return resources::commit_tables(game, state.dialog_out, state.dialogf_out);
+}
+
+void commit_tables_and_sync(GameContext& game) {
+  commit_tables(game);
   base::sync_file_system(".");
+}
+
+void save_installation_log_and_sync() {
+  save_installation_log(false);
+  base::sync_file_system(".");
+  InstallerState& state = installer_state();
+  state.synced_log_records = log_records(state.installation_log);
 }
 
 void commit_component_strings(GameContext& game, const std::string& backup_dir, int component) {
@@ -643,7 +675,9 @@ void recover_interrupted_run(Tp2Run& run, const Tp2File& script) {
     log_and_print("WARNING: DIALOGF.TLK was shorter than DIALOG.TLK (an interrupted run); its missing entries "
                   "are taken from DIALOG.TLK\n");
   }
-  commit_tables_and_sync(run.game);
+  // Each rolled-back component was put on disk by its undo; the tables are
+  // synced here only when they were written.
+  if (commit_tables(run.game)) base::sync_file_system(".");
 }
 
 void load_language(Tp2Run& run) {
@@ -726,6 +760,9 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
   }
   MissingOkGuard missing_ok_guard;
   resources::load_settings().missing_ok = script.allow_missing;
+  // A component reads a few resources of each archive it touches: a
+  // compressed archive is not inflated whole for them.
+  resources::load_settings().archives_on_demand = true;
   Tp2Run run{game, operations, tp2_file, true, std::nullopt, 0};
   recover_interrupted_run(run, script);
 

@@ -56,6 +56,10 @@ struct InstallerState {
   std::vector<LogEntry> installation_log;        // oldest first
   std::vector<std::string> completion_messages;  // most recent first
   std::string log_file_name = kInstallationLogName;
+  // The records of the log (its installed components) as the last sync put
+  // them on disk with the log: the end of a run needs no sync of its own
+  // when only the log's comments changed since.
+  std::optional<std::string> synced_log_records;
 };
 InstallerState& installer_state();
 void reset_installer_state();
@@ -146,6 +150,12 @@ void commit_component_strings(GameContext& game, const std::string& backup_dir, 
 // Writes the tables when they changed (to the commit outputs) and puts
 // everything written so far on disk.
 void commit_tables_and_sync(GameContext& game);
+// Writes the tables when they changed, nothing put on disk; true when it
+// wrote.
+bool commit_tables(GameContext& game);
+// Saves the log mid-run and puts everything written so far on disk, the
+// log with it.
+void save_installation_log_and_sync();
 
 // Before a script's components are handled: removes what a killed run left
 // (temporary files beside game files, and in the backup directory), rolls

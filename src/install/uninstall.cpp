@@ -143,7 +143,7 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
     return false;
   }
   base::note_removed(target);
-  base::forget_staged(base::resolve_case(target));
+  base::forget_staged(target);
   return true;
 }
 
@@ -291,8 +291,7 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
   auto settle = [&](bool result) {
     if (undone.empty()) return result;
     if (resources::GameContext* game = resources::load_settings().current) commit_tables_and_sync(*game);
-    save_installation_log(false);
-    base::sync_file_system(".");
+    save_installation_log_and_sync();
     for (const Undone& u : undone) discard_component_backup(u.script, u.component);
     return result;
   };

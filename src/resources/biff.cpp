@@ -74,6 +74,8 @@ int open_read_only(const std::string& path, const std::string& name, std::uint64
   return fd;
 }
 
+std::string read_range(const BiffArchive& archive, std::uint64_t offset, std::uint64_t length);
+
 // Builds the two entry tables from the 20-byte header. Only the tables are
 // read; the resource data stays on disk.
 void parse_tables(BiffArchive& archive, std::string_view header) {
@@ -93,8 +95,7 @@ void parse_tables(BiffArchive& archive, std::string_view header) {
       base::failf("read %llu of %llu bytes from [%s]", static_cast<unsigned long long>(available),
                   static_cast<unsigned long long>(table_size), name.c_str());
     }
-    std::string tables(static_cast<std::size_t>(table_size), '\0');
-    base::read_at(archive.handle->fd, table, tables.data(), tables.size(), name);
+    const std::string tables = read_range(archive, table, table_size);
 
     archive.files.clear();
     archive.files.reserve(file_count);
@@ -332,7 +333,107 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
   return temp;
 }
 
-BiffArchive open_archive(const std::string& path) {
+// The chunk table of the BIFC V1.0 archive open as `fd` (`size` bytes): each
+// chunk header is read and checked as inflating the whole archive checks it,
+// with the same messages, but no stream is inflated.
+std::vector<BifcChunk> read_chunk_table(const std::string& name, int fd, std::uint64_t size) {
+  std::vector<BifcChunk> chunks;
+  std::string window;
+  std::uint64_t window_start = 0;
+  std::uint64_t inflated = 0;
+  std::uint64_t at = kBifcFirstChunk;
+  while (at < size) {
+    if (size - at < 8)
+      base::failf("BIFC [%s]: the chunk header at offset %llu is cut short (%llu of 8 bytes)", name.c_str(),
+                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(size - at));
+    if (at < window_start || at + 8 > window_start + window.size()) {
+      window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kInputWindow, size - at)));
+      base::read_at(fd, at, window.data(), window.size(), name);
+      window_start = at;
+    }
+    const std::string_view header = std::string_view(window).substr(static_cast<std::size_t>(at - window_start), 8);
+    BifcChunk chunk;
+    chunk.declared = base::read_u32_full(header, 0);
+    chunk.compressed = base::read_u32_full(header, 4);
+    at += 8;
+    if (chunk.compressed > size - at)
+      base::failf("BIFC [%s]: the chunk at offset %llu claims %u bytes of compressed data, but "
+                  "only %llu remain",
+                  name.c_str(), static_cast<unsigned long long>(at), chunk.compressed,
+                  static_cast<unsigned long long>(size - at));
+    chunk.stream_offset = at;
+    chunk.inflated_start = inflated;
+    inflated += chunk.declared;
+    chunks.push_back(chunk);
+    at += chunk.compressed;
+  }
+  return chunks;
+}
+
+// Inflates one chunk of an archive read on demand and appends the part of
+// its bytes from `from` to `to` (offsets inside the chunk) to `out`. The
+// whole stream is inflated, in small pieces, so that a chunk that inflates
+// to another size than it declares fails as it does when the archive is
+// inflated whole; nothing past `to` is kept.
+void inflate_chunk_part(const BiffArchive& archive, const BifcChunk& chunk, std::uint64_t from, std::uint64_t to,
+                        std::string& out) {
+  std::string input(chunk.compressed, '\0');
+  base::read_at(archive.handle->fd, chunk.stream_offset, input.data(), input.size(), archive.name);
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+  stream.next_in = reinterpret_cast<Bytef*>(input.data());
+  stream.avail_in = static_cast<uInt>(input.size());
+  char piece[16384];
+  std::uint64_t produced = 0;
+  int status = Z_OK;
+  // Past the declared size the bytes are only counted, for the report.
+  while (status != Z_STREAM_END) {
+    stream.next_out = reinterpret_cast<Bytef*>(piece);
+    stream.avail_out = sizeof piece;
+    status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) fail_zlib(status == Z_BUF_ERROR ? Z_DATA_ERROR : status);
+    const std::uint64_t got = sizeof piece - stream.avail_out;
+    const std::uint64_t start = std::max(from, produced), stop = std::min(to, produced + got);
+    if (start < stop) out.append(piece + (start - produced), static_cast<std::size_t>(stop - start));
+    produced += got;
+  }
+  if (produced != chunk.declared) {
+    base::log_and_print(
+        "ERROR: [%s] chunk at offset %llu was supposed to have %u bytes of compressed data that "
+        "expanded to %u, but in reality they expanded to %llu",
+        archive.name.c_str(), static_cast<unsigned long long>(chunk.stream_offset), chunk.compressed,
+        chunk.declared, static_cast<unsigned long long>(produced));
+    base::fail("BIFC decompression error");
+  }
+}
+
+// The `length` bytes at `offset` of an archive read on demand (the range
+// is inside the archive).
+std::string read_chunks(const BiffArchive& archive, std::uint64_t offset, std::uint64_t length) {
+  const std::vector<BifcChunk>& chunks = *archive.chunks;
+  std::string data;
+  // Grown by the bytes really inflated, not by what the headers claim.
+  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kOutputPiece)));
+  auto it = std::upper_bound(chunks.begin(), chunks.end(), offset,
+                             [](std::uint64_t at, const BifcChunk& c) { return at < c.inflated_start; });
+  if (it != chunks.begin()) --it;
+  const std::uint64_t end = offset + length;
+  base::time("uncompress BIFC", [&] {
+    for (; it != chunks.end() && data.size() < length; ++it) {
+      if (it->declared == 0) continue;
+      const std::uint64_t start = it->inflated_start, stop = start + it->declared;
+      if (stop <= offset) continue;
+      inflate_chunk_part(archive, *it, std::max(offset, start) - start, std::min(end, stop) - start, data);
+    }
+  });
+  return data;
+}
+
+BiffArchive open_archive(const std::string& path, bool on_demand) {
   BiffArchive archive;
   archive.name = path;
   archive.data_path = base::resolve_case(path);
@@ -352,6 +453,22 @@ BiffArchive open_archive(const std::string& path) {
     base::fail("BIFF file signature unsupported: " + std::string(signature));
 
   const std::uint64_t compressed_size = archive.size;
+  if (on_demand && !single_stream) {
+    base::log_only("[%s] Reading compressed BIFF chunks on demand\n", path.c_str());
+    auto chunks = std::make_shared<std::vector<BifcChunk>>(read_chunk_table(path, archive.handle->fd, compressed_size));
+    archive.size = chunks->empty() ? 0 : chunks->back().inflated_start + chunks->back().declared;
+    archive.chunks = std::move(chunks);
+    // A chunk that declares no bytes holds none of the archive's, so no read
+    // would ever inflate it: it is checked now, as inflating the whole
+    // archive checks it.
+    std::string none;
+    for (const BifcChunk& chunk : *archive.chunks)
+      if (chunk.declared == 0) inflate_chunk_part(archive, chunk, 0, 0, none);
+    // The inflated header's signature is not checked again.
+    const std::string start = read_range(archive, 0, std::min<std::uint64_t>(kHeaderSize, archive.size));
+    parse_tables(archive, start);
+    return archive;
+  }
   int inflated = -1;
   std::string temp = inflate_to_temporary(path, archive.handle->fd, compressed_size, inflated, single_stream);
   archive.handle.reset();
@@ -373,13 +490,14 @@ BiffArchive open_archive(const std::string& path) {
   return archive;
 }
 
-std::string read_range(const BiffArchive& archive, std::uint32_t offset, std::uint64_t length) {
+std::string read_range(const BiffArchive& archive, std::uint64_t offset, std::uint64_t length) {
   if (!archive.handle) base::failf("[%s] is not open", archive.name.c_str());
   if (!base::in_bounds(archive.size, offset, length)) {
     const std::uint64_t available = archive.size > offset ? archive.size - offset : 0;
     base::failf("read %llu of %llu bytes from [%s]", static_cast<unsigned long long>(available),
                 static_cast<unsigned long long>(length), archive.name.c_str());
   }
+  if (archive.chunks) return read_chunks(archive, offset, length);
   std::string data(static_cast<std::size_t>(length), '\0');
   base::read_at(archive.handle->fd, offset, data.data(), data.size(), archive.name);
   return data;
@@ -391,9 +509,9 @@ ArchiveHandle::~ArchiveHandle() {
   if (fd >= 0) base::close_file(fd);
 }
 
-BiffArchive load_biff(const std::string& path) {
+BiffArchive load_biff(const std::string& path, bool on_demand) {
   try {
-    return open_archive(path);
+    return open_archive(path, on_demand);
   } catch (...) {
     base::log_and_print("ERROR: BIFF [%s] cannot be loaded: %s\n", path.c_str(),
                         base::current_error_text().c_str());

@@ -36,11 +36,24 @@ struct ArchiveHandle {
   ArchiveHandle& operator=(const ArchiveHandle&) = delete;
 };
 
+// One chunk of a BIFC V1.0 archive read on demand: where its inflated bytes
+// start in the archive, where its compressed stream lies in the file, and
+// the two sizes its header declares.
+struct BifcChunk {
+  std::uint64_t inflated_start = 0;
+  std::uint64_t stream_offset = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t declared = 0;
+};
+
 struct BiffArchive {
   std::string name;       // the path given to load_biff, used in messages
   std::string data_path;  // the file read: the archive itself, or the inflated temporary file
   std::shared_ptr<const ArchiveHandle> handle;  // open for the run
-  std::uint64_t size = 0;                       // size of the file read
+  std::uint64_t size = 0;                       // size of the file read (inflated, for chunks)
+  // Set for a compressed archive read on demand: `handle` is the archive
+  // itself and every read inflates the chunks it lies in.
+  std::shared_ptr<const std::vector<BifcChunk>> chunks;
   std::vector<BiffFileEntry> files;
   std::vector<BiffTilesetEntry> tilesets;
 };
@@ -48,8 +61,12 @@ struct BiffArchive {
 // Opens an archive (the path's case is resolved against the disk first, so
 // a KEY's "data\AREA000A.bif" finds data/area000a.bif). Reads only the
 // tables. Failures print "ERROR: BIFF [path] cannot be loaded: ..." and
-// propagate.
-BiffArchive load_biff(const std::string& path);
+// propagate. A BIFC V1.0 archive is inflated whole into a temporary file,
+// unless `on_demand`: then only its chunk headers are read (and checked)
+// here, and each extraction inflates just the chunks its bytes lie in, for
+// jobs that read a few resources of many archives (an install). The
+// one-stream "BIF V1.0" form is always inflated whole.
+BiffArchive load_biff(const std::string& path, bool on_demand = false);
 
 // The bytes of file entry / tileset entry `index` (tile data only, no TIS
 // header). Failures print the "unable to extract" report and propagate.

@@ -111,7 +111,7 @@ BiffArchive& open_archive(GameContext& game, const std::string& archive) {
       if (base::file_size(cbf) > 0) path = cbf;
     }
   }
-  BiffArchive loaded = load_biff(path.value_or(game.game_path + "/" + archive));
+  BiffArchive loaded = load_biff(path.value_or(game.game_path + "/" + archive), load_settings().archives_on_demand);
   std::lock_guard<std::mutex> lock(archive_mutex());
   return game.loaded_biffs.emplace(archive, std::move(loaded)).first->second;
 }

@@ -68,6 +68,9 @@ struct LoadSettings {
   std::optional<GameVariant> forced_variant;
   // --game-language: the lang/<code> folder of an Enhanced Edition.
   std::optional<std::string> language;
+  // Compressed archives opened from now on are read on demand (load_biff):
+  // set while a mod is installed, which reads few resources of each.
+  bool archives_on_demand = false;
 };
 LoadSettings& load_settings();
 void reset_load_settings();

@@ -258,12 +258,15 @@ TEST_F(Biff, ChunkOfTheWrongSizeFailsAndLeavesNoTemporaryFile) {
     const char* what;
     std::uint32_t declared;
   } cases[] = {{"declared larger", 5001}, {"declared smaller", 4999}, {"declared empty", 0}};
+  // The same whether the archive is inflated whole or read on demand: the
+  // header read at load inflates the bad chunk either way.
+  for (const bool on_demand : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (on_demand ? ", on demand" : ""));
     std::string chunk = make_bifc_chunk(data, c.declared);
     std::string image = "BIFCV1.0" + std::string(4, '\0') + make_bifc_chunk("BIFFV1  ") + chunk;
     std::string path = write("bad.bif", image);
-    auto [text, printed] = failure_of([&] { load_biff(path); });
+    auto [text, printed] = failure_of([&] { load_biff(path, on_demand); });
     EXPECT_EQ(text, "BIFC decompression error");
     const std::uint32_t compressed = test_support::get_u32(chunk, 4);
     const std::size_t offset = 12 + make_bifc_chunk("BIFFV1  ").size() + 8;
@@ -309,10 +312,11 @@ TEST_F(Biff, CorruptCompressedArchivesFailCleanly) {
       {"inflated header too short", head + make_bifc_chunk("BIFFV1  \x01"),
        "read 9 of 20 bytes from [%s]"},
   };
+  for (const bool on_demand : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (on_demand ? ", on demand" : ""));
     std::string path = write("corrupt.bif", c.image);
-    auto [text, printed] = failure_of([&] { load_biff(path); });
+    auto [text, printed] = failure_of([&] { load_biff(path, on_demand); });
     const std::size_t cut = (head + good_chunk).size();
     std::string want = c.expected;
     std::size_t s = want.find("%s");
@@ -324,6 +328,34 @@ TEST_F(Biff, CorruptCompressedArchivesFailCleanly) {
               std::string::npos);
     EXPECT_TRUE(temp_files().empty());
   }
+}
+
+// Read on demand, a compressed archive gives every entry as inflating it
+// whole does, whatever chunks its entries straddle, and needs no temporary
+// file; a bad chunk fails only the entries that lie in it.
+TEST_F(Biff, CompressedArchiveReadOnDemandGivesTheSameEntries) {
+  for (const std::size_t chunk_size : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(chunk_size);
+    std::string path = write("packed.bif", make_bifc(sample_biff(), chunk_size));
+    BiffArchive archive = load_biff(path, true);
+    EXPECT_EQ(archive.size, sample_biff().size());
+    expect_sample_contents(archive);
+    EXPECT_TRUE(temp_files().empty());
+  }
+  // Chunks of 1000 bytes: the header, the tables and the first entry lie in
+  // the first chunk, the 20,000 'x' of the third entry run on to the 21st.
+  std::string image = make_bifc(sample_biff(), 1000);
+  std::size_t at = 12;
+  for (int chunk = 0; chunk < 5; ++chunk) at += 8 + test_support::get_u32(image, at + 4);
+  image[at + 8 + 4] = static_cast<char>(image[at + 8 + 4] ^ 0x5A);  // inside the sixth chunk's stream
+  const std::string path = write("damaged.bif", image);
+  BiffArchive archive = load_biff(path, true);
+  EXPECT_EQ(extract_file(archive, 0), "first file");
+  auto [text, printed] = failure_of([&] { extract_file(archive, 2); });
+  EXPECT_TRUE(text == "uncompress" || text == "BIFC decompression error") << text;
+  EXPECT_NE(printed.find("ERROR: BIFF [" + path + "]: unable to extract file 2\n"), std::string::npos) << printed;
+  auto [whole, whole_printed] = failure_of([&] { load_biff(path); });
+  EXPECT_EQ(whole, text);
 }
 
 TEST_F(Biff, WrongSignatures) {
