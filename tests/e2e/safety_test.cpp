@@ -476,6 +476,41 @@ TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
   }
 }
 
+// Stopped at each of its syncs (where the run waits for the disk), an
+// install or an uninstall leaves a game that the next runs put back. The
+// install syncs each backup copy, then the component, its log and the end
+// of the run; the uninstall the restored files, the log, and the removal of
+// the backup's list before its copies go (the run's first sync and the
+// uninstall's last are left out, as nothing was written since the sync
+// before them).
+TEST(Safety, StoppedAtEachSyncTheNextRunPutsTheGameBack) {
+  if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace";
+  ScratchDir model;
+  write_translated_game(model);
+  const Tree original = game_files(model.path);
+  ASSERT_EQ(install(model, {"--yes", "--language", "1"}).status, 0);
+  const Tree installed = game_files(model.path);
+  const struct {
+    bool uninstall;
+    const char* stop;
+  } stops[] = {{false, "fsync:signal=KILL:when=1"},  {false, "syncfs:signal=KILL:when=1"},
+               {false, "fsync:signal=KILL:when=3"},  {false, "syncfs:signal=KILL:when=2"},
+               {true, "syncfs:signal=KILL:when=1"},  {true, "fsync:signal=KILL:when=1"},
+               {true, "syncfs:signal=KILL:when=2"},  {true, "syncfs:signal=KILL:when=3"}};
+  for (const auto& stop : stops) {
+    ScratchDir dir;
+    if (stop.uninstall) fs::copy(model.path, dir.path, fs::copy_options::recursive);
+    else write_translated_game(dir);
+    const std::vector<std::string> args = stop.uninstall ? std::vector<std::string>{"--uninstall", "setup-mymod.tp2"}
+                                                         : std::vector<std::string>{"--yes", "--language", "1",
+                                                                                    "setup-mymod.tp2"};
+    RunResult r = run_stopped(dir, std::string("inject=") + stop.stop, args);
+    EXPECT_EQ(r.status, 137) << stop.stop << "\n" << r.out;  // the stop was reached
+    check_recovery(dir, original, installed, std::string(stop.uninstall ? "uninstall, " : "install, ") + stop.stop);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 #endif
 
 #ifndef _WIN32
