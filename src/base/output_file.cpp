@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/failure.h"
 #include "base/files.h"
@@ -26,7 +27,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       in_place(other.in_place),
       written(other.written),
       started(other.started),
-      durable(other.durable) {
+      durable(other.durable),
+      closed(other.closed) {
   other.stream = nullptr;
   other.temp_path.clear();
 }
@@ -43,6 +45,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     written = other.written;
     started = other.started;
     durable = other.durable;
+    closed = other.closed;
     other.stream = nullptr;
     other.temp_path.clear();
   }
@@ -184,12 +187,39 @@ void write_format(OutputFile& out, const char* fmt, ...) {
   write_bytes(out, text);
 }
 
-void commit(OutputFile& out) {
-  if (out.stream == nullptr) fail("commit of a closed file " + out.path);
+namespace {
+// Flushes and closes the stream; false when a byte could not be written.
+bool close_stream(OutputFile& out) {
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
   if (ok && out.durable) ok = flush_to_disk(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
   out.stream = nullptr;
+  return ok;
+}
+}  // namespace
+
+void close_output(OutputFile& out) {
+  if (out.stream == nullptr) fail("close of a closed file " + out.path);
+  if (close_stream(out)) {
+    out.closed = true;
+    return;
+  }
+  std::string text = system_error_text(out.path);
+  {
+    DirectoryChange change(out.temp_path);
+    remove_file(out.temp_path);
+    if (out.in_place) note_removed(out.temp_path);
+  }
+  out.temp_path.clear();
+  fail(text);
+}
+
+void commit(OutputFile& out) {
+  bool ok = true;
+  if (!std::exchange(out.closed, false)) {
+    if (out.stream == nullptr) fail("commit of a closed file " + out.path);
+    ok = close_stream(out);
+  }
   // A file written in place is there already (and noted when created).
   if (ok && out.in_place) {
     out.temp_path.clear();

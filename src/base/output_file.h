@@ -32,6 +32,9 @@ struct OutputFile {
   // Put on disk before the rename (backup copies: an uninstallation list
   // may only name a copy that survives a power cut).
   bool durable = false;
+  // Its bytes written out and its stream closed by close_output(), on the
+  // thread that wrote them: commit() has only the replacement left to make.
+  bool closed = false;
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;
@@ -57,6 +60,11 @@ void write_bytes(OutputFile& out, std::string_view bytes);
 void write_format(OutputFile& out, const char* fmt, ...) KORVO_PRINTF(2, 3);
 void commit(OutputFile& out);
 void discard(OutputFile& out);
+// Writes out what is buffered and closes the stream (made durable first if
+// asked), so that the thread that wrote the bytes also pays for handing them
+// to the system; the file stays uncommitted. Raises, the file removed, when
+// the bytes could not be written.
+void close_output(OutputFile& out);
 
 // True for the name of a replacement being written (NAME.korvo-PID-N); its
 // process id in `pid`.

@@ -2,6 +2,7 @@
 
 #include "driver/run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -612,10 +613,10 @@ std::optional<base::OutputFile> open_output_later(const std::string& path,
 }
 
 // Runs a script phase's files across the cores: `work(i, out)` does all of
-// file i but the commit of its output, which is made in the files' order
-// once every message before it is out, exactly as one thread makes them.
-// A failure ends the phase at its file, and the outputs of the files after
-// it are dropped.
+// file i but the commit of its output. The output is written out and closed
+// on the worker too; its commit is made in the files' order once every
+// message before it is out, exactly as one thread makes them. A failure ends
+// the phase at its file, and the outputs of the files after it are dropped.
 void script_batch(const std::vector<std::string>& paths,
                   const std::function<void(const std::string&, std::optional<base::OutputFile>&)>& work) {
   std::vector<std::optional<base::OutputFile>> outputs(paths.size());
@@ -624,6 +625,7 @@ void script_batch(const std::vector<std::string>& paths,
       [&](std::size_t i) {
         try {
           work(paths[i], outputs[i]);
+          if (outputs[i]) base::close_output(*outputs[i]);
         } catch (...) {
           std::string error = base::current_error_text();
           log_and_print("ERROR: problem loading [%s]: %s\n", paths[i].c_str(), error.c_str());
@@ -644,6 +646,20 @@ void script_batch(const std::vector<std::string>& paths,
       [&](std::size_t i) { outputs[i].reset(); });
 }
 
+// The output folder of a script phase: every output goes into the same
+// one, made (and logged) before the first file goes into it; once it is
+// there, the files after need no status check of it.
+struct ScriptOutputFolder {
+  std::string path;
+  std::atomic<bool> ready{false};
+  explicit ScriptOutputFolder(std::string folder) : path(std::move(folder)) {}
+  void make_for(const std::string& output_name) {
+    const std::string folder = base::output_directory_of(output_name);
+    if (folder == path && ready.load(std::memory_order_acquire)) return;
+    if (base::make_output_directory(folder) && folder == path) ready.store(true, std::memory_order_release);
+  }
+};
+
 void phase_baf_to_bcs(Run& run) {
   // `@N` in a script is a strref through the translations of --transin
   // (which may add strings: a batch item does that in its turn).
@@ -654,15 +670,19 @@ void phase_baf_to_bcs(Run& run) {
   struct ResetAfter {
     ~ResetAfter() { script::reset_baf_translations(); }
   } reset_after;
+  // Only the outputs change the game's folders, and they are noted as they
+  // are made: the lookups of the inputs and outputs trust the listings.
+  base::TrustedListings trusted;
+  ScriptOutputFolder folder(base::output_directory_of(script::bcs_output_path("", options().out_dir)));
   base::ProgressJob progress("compiling BAF files", options().baf_files.size());
-  script_batch(options().baf_files, [](const std::string& path, std::optional<base::OutputFile>& out) {
+  script_batch(options().baf_files, [&folder](const std::string& path, std::optional<base::OutputFile>& out) {
     // Compiled block by block, each block's BCS text written out at once.
     // The output replaces its target only once the whole script has
     // compiled, and a failure to open or write it is reported only after
     // the parse: a parse error comes first.
     std::optional<std::string> write_error;
     const std::string output = script::bcs_output_path(path, options().out_dir);
-    make_folder_of(output);
+    folder.make_for(output);
     out = open_output_later(output, write_error);
     auto sink = [&](std::string_view piece) {
       if (write_error) return;
@@ -684,8 +704,9 @@ void phase_baf_to_bcs(Run& run) {
 void phase_bcs_to_baf(Run& run) {
   // Only reads the game: the name comments' lookups trust the listings.
   base::TrustedListings trusted;
+  ScriptOutputFolder folder(base::output_directory_of(script::baf_output_path("", options().out_dir)));
   base::ProgressJob progress("decompiling BCS files", options().bcs_files.size());
-  script_batch(options().bcs_files, [&run](const std::string& path, std::optional<base::OutputFile>& out) {
+  script_batch(options().bcs_files, [&run, &folder](const std::string& path, std::optional<base::OutputFile>& out) {
     // Each block is emitted as soon as it is read; the emission's messages
     // are held back until the whole text has been read, and come after the
     // reading's, as they would after a reading in one go. A reading error
@@ -695,7 +716,7 @@ void phase_bcs_to_baf(Run& run) {
     const std::string_view text = source.view();
     std::optional<std::string> failure;
     const std::string output = script::baf_output_path(path, options().out_dir);
-    make_folder_of(output);
+    folder.make_for(output);
     out = open_output_later(output, failure);
     base::push_context(path);
     try {

@@ -1016,7 +1016,8 @@ void parse_baf_blocks(std::string_view text, const BcsBlockSink& each) {
 }
 
 void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink) {
-  BcsStreamWriter w = bcs_stream_writer(sink);
+  // BCS text runs to about three times its source.
+  BcsStreamWriter w = bcs_stream_writer(sink, run_layout(), 3 * text.size());
   BafParser parser(text);
   parser.compile_to_bcs(w);
   finish_bcs(w);

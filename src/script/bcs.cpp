@@ -1055,8 +1055,9 @@ void parse_bcs_blocks(std::string_view text, const BcsBlockSink& each) {
   parser.blocks(each);
 }
 
-BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout) {
-  BcsStreamWriter w{std::move(sink), std::string(kWriteChunk, '\0'), 0, layout};
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout, std::size_t expected) {
+  const std::size_t size = expected == 0 ? kWriteChunk : std::min(kWriteChunk, expected + 4096);
+  BcsStreamWriter w{std::move(sink), std::string(size, '\0'), 0, layout};
   w.used = static_cast<std::size_t>(put(w.buffer.data(), "SC\n") - w.buffer.data());
   return w;
 }

@@ -153,15 +153,19 @@ std::string bcs_text(const BcsScript& script, BcsLayout layout = run_layout());
 using BcsTextSink = std::function<void(std::string_view)>;
 // Writes BCS text one block at a time through one buffer of a fixed size,
 // handing it to `sink` whenever it is full. The buffer's size is its
-// capacity; `used` is how much of it holds text.
+// capacity; `used` is how much of it holds text. A script expected to be
+// small gets a buffer of about its size (most are a few kilobytes, and a
+// batch writes thousands of them).
 struct BcsStreamWriter {
   BcsTextSink sink;
   std::string buffer;
   std::size_t used = 0;
   BcsLayout layout = BcsLayout::bg;
 };
-// A writer with the script's opening marker written.
-BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout = run_layout());
+// A writer with the script's opening marker written; `expected` is about
+// how much text the script will make (0: not known).
+BcsStreamWriter bcs_stream_writer(BcsTextSink sink, BcsLayout layout = run_layout(),
+                                  std::size_t expected = 0);
 void write_bcs_block(BcsStreamWriter& writer, const BcsBlock& block);
 // Writes the closing marker and hands over what is left.
 void finish_bcs(BcsStreamWriter& writer);
