@@ -705,8 +705,11 @@ void phase_bcs_to_baf(Run& run) {
   // Only reads the game: the name comments' lookups trust the listings.
   base::TrustedListings trusted;
   ScriptOutputFolder folder(base::output_directory_of(script::baf_output_path("", options().out_dir)));
+  // Nor do the names the comments look up change meanwhile.
+  script::BafCommentCache comments(base::batch_threads(options().bcs_files.size()) + 1);
   base::ProgressJob progress("decompiling BCS files", options().bcs_files.size());
-  script_batch(options().bcs_files, [&run, &folder](const std::string& path, std::optional<base::OutputFile>& out) {
+  script_batch(options().bcs_files, [&run, &folder, &comments](const std::string& path,
+                                                               std::optional<base::OutputFile>& out) {
     // Each block is emitted as soon as it is read; the emission's messages
     // are held back until the whole text has been read, and come after the
     // reading's, as they would after a reading in one go. A reading error
@@ -722,9 +725,8 @@ void phase_bcs_to_baf(Run& run) {
     try {
       base::time("parsing .bcs files", [&] {
         if (out) {
-          failure = script::emit_baf_from_bcs(run.game, text, [&](std::string_view piece) {
-            base::write_bytes(*out, piece);
-          });
+          failure = script::emit_baf_from_bcs(
+              run.game, text, [&](std::string_view piece) { base::write_bytes(*out, piece); }, &comments);
         } else {
           script::parse_bcs_blocks(text, [](const script::BcsBlock&) {});
         }

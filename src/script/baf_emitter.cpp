@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "base/batch.h"
 #include "base/binary_fields.h"
 #include "base/failure.h"
 #include "base/files.h"
@@ -63,11 +64,12 @@ struct Emitter {
   const IdsTable* trigger_table = nullptr;
   const IdsTable* action_table = nullptr;
   TextMap<const IdsTable*> argument_tables;
-  // Comments already looked up in this emission, by extension and name: a
-  // script names the same creatures and items again and again.
-  TextMap<std::string> comments;
-  // The same by the name as a script writes it, which needs no upper-casing.
-  TextMap<std::string> comments_as_written;
+  // Comments already looked up, by extension and name (as written, which
+  // needs no upper-casing, and upper-cased): a script names the same
+  // creatures and items again and again. The emission's own tables, or
+  // those a batch of scripts shares on this thread.
+  BafCommentTables own_comments;
+  BafCommentTables* comment_tables = &own_comments;
   // What the emission needs to know of each trigger and action entry, worked
   // out once per entry: the number of its string parameters, whether it
   // joins a variable's two strings, and which comment follows it.
@@ -339,14 +341,16 @@ struct Emitter {
       large = std::string(ext) + name;
       written = large;
     }
-    auto seen = comments_as_written.find(written);
-    if (seen != comments_as_written.end()) return seen->second;
+    TextMap<std::string>& as_written = comment_tables->as_written;
+    auto seen = as_written.find(written);
+    if (seen != as_written.end()) return seen->second;
     const std::string& comment = upper_case_comment(name, ext, offset);
-    return comments_as_written.emplace(std::string(written), comment).first->second;
+    return as_written.emplace(std::string(written), comment).first->second;
   }
 
   const std::string& upper_case_comment(const std::string& name, const char* ext,
                                         std::size_t offset) {
+    TextMap<std::string>& comments = comment_tables->by_upper_name;
     std::string key = std::string(ext) + base::to_upper(name);
     auto known = comments.find(key);
     if (known != comments.end()) return known->second;
@@ -361,6 +365,9 @@ struct Emitter {
     } catch (const base::Failure&) {
     }
     resources::quiet_next_miss() = false;
+    // A lookup that needs the calling thread (an archive to open) leaves
+    // no answer to keep: the script is done again in its turn.
+    if (base::turn_required()) base::require_turn();
     return comments.emplace(std::move(key), std::move(comment)).first->second;
   }
 
@@ -486,10 +493,23 @@ void save_baf(resources::GameContext& game, const std::string& out_path, const B
   base::commit(out);
 }
 
+BafCommentCache::BafCommentCache(unsigned slot_count) {
+  slots.resize(slot_count == 0 ? 1 : slot_count);
+}
+
+BafCommentTables& BafCommentCache::tables() {
+  const unsigned slot = base::batch_slot();
+  if (slot >= slots.size()) slots.resize(slot + 1);  // a batch larger than foreseen
+  if (!slots[slot]) slots[slot] = std::make_unique<BafCommentTables>();
+  return *slots[slot];
+}
+
 std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
-                                             const std::function<void(std::string_view)>& sink) {
+                                             const std::function<void(std::string_view)>& sink,
+                                             BafCommentCache* cache) {
   std::string buffer;
   Emitter emitter(game, buffer);
+  if (cache) emitter.comment_tables = &cache->tables();
   std::optional<std::string> failure;
   parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {
     if (failure) return;

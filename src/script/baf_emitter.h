@@ -5,11 +5,14 @@
 // a line mentions.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "script/bcs.h"
+#include "script/ids.h"
 
 namespace korvo::resources {
 struct GameContext;
@@ -35,8 +38,26 @@ void save_baf(resources::GameContext& game, const std::string& out_path, const B
 // first failure of the emission or of `sink` stops the emission and is
 // returned, while the reading goes on to the end, so that a reading error
 // further on still comes first.
+// The name comments of the emissions of a batch of scripts, kept from one
+// script to the next while the game stays as it is (a script names the same
+// creatures, items and spells as the others, and most names are no
+// resource, which takes several lookups to tell): one table per batch thread
+// (see base::batch_slot), so that no lookup waits for another thread.
+struct BafCommentTables {
+  // By extension and name as written, and by extension and upper-case name.
+  TextMap<std::string> as_written;
+  TextMap<std::string> by_upper_name;
+};
+struct BafCommentCache {
+  std::vector<std::unique_ptr<BafCommentTables>> slots;
+  explicit BafCommentCache(unsigned slot_count);
+  // The tables of the calling thread's slot.
+  BafCommentTables& tables();
+};
+
 std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
-                                             const std::function<void(std::string_view)>& sink);
+                                             const std::function<void(std::string_view)>& sink,
+                                             BafCommentCache* cache = nullptr);
 // Straight from BCS text to `out_path` inside a parsing context named
 // `file_name`: the messages of the emission follow the reading's; the file
 // is replaced only when both succeeded.
