@@ -72,5 +72,40 @@ TEST_F(Util, NewFilesAreWrittenInPlaceAndRemovedWhenDropped) {
   EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
 }
 
+// Closed on the thread that wrote it, an output is on disk whole but
+// replaces nothing until its commit, and a dropped one leaves what was there.
+TEST_F(Util, ClosedOutputsWaitForTheirCommitOrAreDropped) {
+  fs::create_directory("out");
+  put("out/old.bcs", "old");
+  EXPECT_EQ(file_size("out/new.bcs"), 0);  // lists out/
+  {
+    OutputFile fresh = open_plain("out/new.bcs");
+    OutputFile replacement = open_plain("out/old.bcs");
+    write_bytes(fresh, "fresh");
+    write_bytes(replacement, "replaced");
+    close_output(fresh);
+    close_output(replacement);
+    EXPECT_EQ(get("out/new.bcs"), "fresh");
+    EXPECT_EQ(get("out/old.bcs"), "old");
+    EXPECT_THROW(write_bytes(fresh, "more"), Failure);
+  }
+  EXPECT_FALSE(fs::exists("out/new.bcs"));
+  EXPECT_EQ(get("out/old.bcs"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 1);
+
+  OutputFile fresh = open_plain("out/new.bcs");
+  OutputFile replacement = open_plain("out/old.bcs");
+  write_bytes(fresh, "fresh");
+  write_bytes(replacement, "replaced");
+  close_output(fresh);
+  close_output(replacement);
+  commit(fresh);
+  commit(replacement);
+  EXPECT_EQ(get("out/new.bcs"), "fresh");
+  EXPECT_EQ(get("out/old.bcs"), "replaced");
+  EXPECT_EQ(std::distance(fs::directory_iterator("out"), fs::directory_iterator()), 2);
+  EXPECT_THROW(commit(fresh), Failure);
+}
+
 }  // namespace
 }  // namespace korvo::base

@@ -61,12 +61,13 @@ std::string enciphered(const std::string& text) {
 // The IDS tables live in override; EA.IDS is stored enciphered, in an
 // archive, to check that it is deciphered on the way. The creature, item and
 // spell give the emitter's comments their names.
-void write_script_game(const fs::path& dir) {
+void write_script_game(const fs::path& dir, const std::vector<ts::FixtureResource>& archived = {}) {
   ts::FixtureGame game;
   game.strings = {tlk("Hello"), tlk("Guard Captain"), tlk("Sword"), tlk("Magic\r\nMissile")};
   ts::FixtureBiff biff;
   biff.key_name = "data\\SCRIPTS.bif";
   biff.resources = {{"EA", "IDS", enciphered("IDS V1.0\n0 ANYONE\n2 PC\n255 ENEMY\n")}};
+  biff.resources.insert(biff.resources.end(), archived.begin(), archived.end());
   game.biffs = {biff};
   game.override_files = {
       {"TRIGGER", "IDS", kTriggerIds},
@@ -644,6 +645,56 @@ TEST(Scripts, ManyScriptsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads) {
   EXPECT_NE(failed.find("ERROR: problem loading [s30.baf]"), std::string::npos);
   EXPECT_EQ(run_with("8", "bad8", bafs), failed);
   EXPECT_EQ(same_files("bad1", "bad8"), 30u);
+}
+
+// The name comments a batch of scripts looks up are kept from one script to
+// the next: each decompiled script is still the one it gives on its own, a
+// name in another case, the same name as a creature and as an item, a name
+// that is no resource and a creature inside an archive (opened on the
+// calling thread) included, on one thread and on eight.
+TEST(Scripts, NameCommentsInABatchAreThoseOfEachScriptAlone) {
+  ScratchDir dir;
+  write_script_game(dir.path, {{"OGRE", "CRE", ts::make_cre(0, 1)}});
+  const std::string sources[] = {
+      "IF\n  True()\nTHEN\n  RESPONSE #100\n    CreateCreature(\"ogre\",[1.2],3)\n"
+      "    GiveItem(\"SW1H01\",Player1)\nEND\n",
+      "IF\n  Dead(\"Guard1\")\nTHEN\n  RESPONSE #100\n    CreateCreature(\"OGRE\",[1.2],3)\n"
+      "    CreateCreature(\"SW1H01\",[1.2],3)\nEND\n",
+      "IF\n  Dead(\"guard1\")\n  HasItem(\"sw1h01\",Myself)\nTHEN\n  RESPONSE #100\n"
+      "    CreateCreature(\"Nobody\",[1.2],3)\n    CreateCreature(\"Ogre\",[1.2],3)\nEND\n",
+  };
+  fs::create_directories(dir / "bcs");
+  std::vector<std::string> bafs, bcss;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    write_text(dir / (name + ".baf"), sources[i % 3]);
+    bafs.push_back(name + ".baf");
+    bcss.push_back("bcs/" + name + ".bcs");
+  }
+  std::vector<std::string> compile = {"--out", "bcs"};
+  compile.insert(compile.end(), bafs.begin(), bafs.end());
+  ASSERT_EQ(run_korvo(dir.path, compile).status, 0);
+  std::string alone[3];
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(dir / "alone");
+    ASSERT_EQ(run_korvo(dir.path, {"--out", "alone", bcss[i]}).status, 0);
+    alone[i] = read_text(dir / "alone" / ("s" + std::to_string(i) + ".baf"));
+  }
+  EXPECT_NE(alone[0].find("CreateCreature(\"ogre\",[1.2],3)  // ~Guard Captain~"), std::string::npos) << alone[0];
+  EXPECT_NE(alone[0].find("GiveItem(\"SW1H01\",Player1)  // ~Sword~"), std::string::npos) << alone[0];
+  EXPECT_NE(alone[1].find("CreateCreature(\"SW1H01\",[1.2],3)  // SW1H01"), std::string::npos) << alone[1];
+  EXPECT_NE(alone[2].find("CreateCreature(\"Nobody\",[1.2],3)  // Nobody"), std::string::npos) << alone[2];
+  for (const std::string threads : {"1", "8"}) {
+    const std::string out = "batch" + threads;
+    fs::create_directories(dir / out);
+    std::vector<std::string> args = {"--out", out};
+    args.insert(args.end(), bcss.begin(), bcss.end());
+    RunOptions options;
+    options.env["KORVO_THREADS"] = threads;
+    ASSERT_EQ(run_korvo(dir.path, args, options).status, 0);
+    for (int i = 0; i < 24; ++i)
+      EXPECT_EQ(read_text(dir / out / ("s" + std::to_string(i) + ".baf")), alone[i % 3]) << threads << " " << i;
+  }
 }
 
 }  // namespace
