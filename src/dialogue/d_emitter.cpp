@@ -242,11 +242,11 @@ void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base:
   });
 }
 
-void commit_dlg_file(const DialogueFile& dlg, const std::string& output_name, base::OutputFile& d_out,
+void commit_dlg_file(const std::string& dlg_name, const std::string& output_name, base::OutputFile& d_out,
                      base::OutputFile* tra_out) {
   base::time("emit D", [&] {
     base::commit(d_out);
-    base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg.name.c_str());
+    base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg_name.c_str());
     if (tra_out) base::commit(*tra_out);
   });
 }

@@ -66,7 +66,7 @@ void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const 
 // also on a failure), then the commits and the log line.
 void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base::OutputFile& d_out,
                     base::OutputFile* tra_out);
-void commit_dlg_file(const DialogueFile& dlg, const std::string& output_name, base::OutputFile& d_out,
+void commit_dlg_file(const std::string& dlg_name, const std::string& output_name, base::OutputFile& d_out,
                      base::OutputFile* tra_out);
 
 // The block of state `state` alone, as the comparison tools print it (no

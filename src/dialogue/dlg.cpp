@@ -3,7 +3,10 @@
 
 #include "dialogue/dlg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/binary_fields.h"
 #include "base/failure.h"
@@ -41,6 +44,8 @@ constexpr std::int64_t kMaxTextBytesRead = 64LL * 1024 * 1024;
 
 struct Reader {
   std::string_view data;
+  // False for a scan: every field is checked, no text is copied.
+  bool keep = true;
   std::int64_t transitions_read = 0;
   std::int64_t text_bytes_read = 0;
 
@@ -63,6 +68,7 @@ struct Reader {
                   offset, data.size());
     text_bytes_read += length;
     if (text_bytes_read > kMaxTextBytesRead) base::fail("the tables describe more text than a DLG can hold");
+    if (!keep) return std::string();
     return std::string(data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   }
 };
@@ -79,14 +85,25 @@ struct Header {
       action_table, flags, size;
 };
 
+// How a DLG is read: whole, with its messages and its "from" entries (a
+// load); only checked, with the same messages and entries (a scan); or whole
+// and silently, without entries (a conversation scanned before).
+struct Reading {
+  bool build = true;
+  bool report = true;
+  bool record_from = true;
+};
+
 DialogueFile read_states(const std::string& upper_name, std::string_view data, const Header& h,
-                         std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>>& from) {
+                         std::vector<std::pair<std::pair<std::string, std::int32_t>, FromSource>>& from,
+                         const Reading& how) {
   Reader in{data};
+  in.keep = how.build;
   DialogueFile dlg;
   dlg.name = upper_name;
   dlg.flags = h.flags;
   dlg.header_size = h.size;
-  bool record_from = emit_state().settings.emit_from;
+  bool record_from = how.record_from && emit_state().settings.emit_from;
   for (std::int32_t i = 0; i < h.states; ++i) {
     try {
       std::int64_t entry = h.state_table + kStateSize * static_cast<std::int64_t>(i);
@@ -119,11 +136,12 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
           if (record_from) from.push_back({{target.dlg, target.state}, FromSource{upper_name, i, j}});
           tr.target = std::move(target);
         }
-        state.transitions.push_back(std::move(tr));
+        if (how.build) state.transitions.push_back(std::move(tr));
       }
-      dlg.states.push_back(std::move(state));
+      if (how.build) dlg.states.push_back(std::move(state));
     } catch (...) {
-      base::log_and_print("ERROR: problem loading state %d: %s\n", i, base::current_error_text().c_str());
+      if (how.report)
+        base::log_and_print("ERROR: problem loading state %d: %s\n", i, base::current_error_text().c_str());
       throw;
     }
   }
@@ -194,12 +212,56 @@ FromTable& from_table() {
   return table;
 }
 
-void reset_from_table() { from_table() = FromTable{}; }
+void reset_from_table() {
+  FromTable& table = from_table();
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
+  table.names = {};
+  table.numbers = {};
+  table.entries = {};
+  table.by_target = {};
+}
+
+namespace {
+
+// Orders the entries by target, unless that was done since the last were added.
+void order_by_target(FromTable& table) {
+  {
+    std::shared_lock<std::shared_mutex> lock(table.mutex);
+    if (table.by_target.size() == table.entries.size()) return;
+  }
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
+  if (table.by_target.size() != table.entries.size()) {
+    table.by_target.resize(table.entries.size());
+    for (std::size_t i = 0; i < table.by_target.size(); ++i) table.by_target[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(table.by_target.begin(), table.by_target.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const FromTable::Entry& x = table.entries[a];
+      const FromTable::Entry& y = table.entries[b];
+      return std::pair{x.target_dlg, x.target_state} < std::pair{y.target_dlg, y.target_state};
+    });
+  }
+}
+
+}  // namespace
 
 std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state) {
-  auto range = from_table().entries.equal_range({dlg, state});
+  FromTable& table = from_table();
+  order_by_target(table);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  auto known = table.numbers.find(dlg);
+  if (known == table.numbers.end()) return {};
+  const std::pair key{known->second, state};
+  auto first = std::lower_bound(table.by_target.begin(), table.by_target.end(), key,
+                                [&](std::uint32_t i, const std::pair<std::int32_t, std::int32_t>& k) {
+                                  const FromTable::Entry& e = table.entries[i];
+                                  return std::pair{e.target_dlg, e.target_state} < k;
+                                });
   std::vector<FromSource> out;
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  for (auto it = first; it != table.by_target.end(); ++it) {
+    const FromTable::Entry& e = table.entries[*it];
+    if (e.target_dlg != key.first || e.target_state != key.second) break;
+    out.push_back(FromSource{table.names[static_cast<std::size_t>(e.dlg)], e.state, e.transition});
+  }
+  // Most recently recorded first.
   return {out.rbegin(), out.rend()};
 }
 
@@ -211,11 +273,23 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
 }
 
 void record_from_sources(FromEntries&& from) {
-  for (auto& entry : from) from_table().entries.insert(std::move(entry));
+  FromTable& table = from_table();
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
+  auto number_of = [&](const std::string& name) {
+    auto [it, added] = table.numbers.try_emplace(name, static_cast<std::int32_t>(table.names.size()));
+    if (added) table.names.push_back(name);
+    return it->second;
+  };
+  for (const auto& [target, source] : from) {
+    table.entries.push_back(FromTable::Entry{number_of(target.first), target.second, number_of(source.dlg),
+                                             source.state, source.transition});
+  }
   from.clear();
 }
 
-DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries& from) {
+namespace {
+
+DialogueFile read_dlg(std::string_view name, std::string_view bytes, FromEntries& from, const Reading& how) {
   from.clear();
   std::string upper_name = base::to_upper(name);
   DialogueFile result = base::time("unmarshal DLG", [&]() -> DialogueFile {
@@ -236,8 +310,9 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries
     };
     const bool short_header = bytes.size() >= static_cast<std::size_t>(kShortHeaderSize) && short_layout();
     if (static_cast<std::int64_t>(bytes.size()) < (short_header ? kShortHeaderSize : kHeaderSize)) {
-      base::write_message(stdout, base::format("WARNING: %.*s is not a valid DLG file (too small)",
-                                               static_cast<int>(name.size()), name.data()));
+      if (how.report)
+        base::write_message(stdout, base::format("WARNING: %.*s is not a valid DLG file (too small)",
+                                                 static_cast<int>(name.size()), name.data()));
       return empty;
     }
     Header h{base::read_i32(bytes, 8),
@@ -252,15 +327,30 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries
     // a conversation that fails to load leaves no trace in the table.
     FromEntries read;
     try {
-      DialogueFile dlg = read_states(upper_name, bytes, h, read);
+      DialogueFile dlg = read_states(upper_name, bytes, h, read, how);
       from = std::move(read);
       return dlg;
     } catch (...) {
       return empty;
     }
   });
-  base::log_or_print("[%.*s.DLG] loaded\n", static_cast<int>(name.size()), name.data());
+  if (how.report) base::log_or_print("[%.*s.DLG] loaded\n", static_cast<int>(name.size()), name.data());
   return result;
+}
+
+}  // namespace
+
+DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries& from) {
+  return read_dlg(name, bytes, from, Reading{});
+}
+
+void scan_dlg(std::string_view name, std::string_view bytes, FromEntries& from) {
+  read_dlg(name, bytes, from, Reading{.build = false});
+}
+
+DialogueFile read_scanned_dlg(std::string_view name, std::string_view bytes) {
+  FromEntries none;
+  return read_dlg(name, bytes, none, Reading{.build = true, .report = false, .record_from = false});
 }
 
 std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts_out) {

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,10 +119,22 @@ struct FromSource {
   std::int32_t state = 0;
   std::int32_t transition = 0;
 };
+// A whole game's conversations can be recorded at once, so the table is
+// compact: each conversation's name is held once and an entry is five
+// numbers.
 struct FromTable {
-  // (target DLG in upper case, target state) -> source. Entries with equal
-  // keys stay in the order they were added.
-  std::multimap<std::pair<std::string, std::int32_t>, FromSource> entries;
+  std::vector<std::string> names;                       // by number
+  std::unordered_map<std::string, std::int32_t> numbers;  // name -> number
+  struct Entry {
+    std::int32_t target_dlg = 0, target_state = 0;  // name numbers and states
+    std::int32_t dlg = 0, state = 0, transition = 0;
+  };
+  std::vector<Entry> entries;  // in the order they were added
+  // The positions of the entries ordered by target (and by addition among
+  // equal targets), made again on a lookup after entries were added.
+  std::vector<std::uint32_t> by_target;
+  // Lookups run on batch workers, side by side once the order is made.
+  std::shared_mutex mutex;
 };
 FromTable& from_table();
 void reset_from_table();
@@ -142,6 +156,14 @@ using FromEntries = std::vector<std::pair<std::pair<std::string, std::int32_t>, 
 // in the conversations' order with record_from_sources.
 DialogueFile load_dlg(std::string_view name, std::string_view bytes, FromEntries& from);
 void record_from_sources(FromEntries&& from);
+// load_dlg(name, bytes, from) without the conversation: every field checked,
+// the same messages and the same "from" entries, nothing kept. A batch that
+// writes each conversation as soon as it is read scans them all first, for
+// the "from" lists, and holds none of them meanwhile.
+void scan_dlg(std::string_view name, std::string_view bytes, FromEntries& from);
+// The conversation of bytes scanned before: no messages (the scan gave
+// them), no "from" entries (the scan recorded them).
+DialogueFile read_scanned_dlg(std::string_view name, std::string_view bytes);
 
 // The five counts of a written DLG, in header order.
 struct DlgCounts {

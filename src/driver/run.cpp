@@ -264,7 +264,10 @@ struct DlgJob {
   std::string base;  // upper case, as given on the command line
   std::string ext;
   std::string source;  // where the resource was found
-  dialogue::DialogueFile dlg;
+  // The bytes scanned, to tell them from bytes read again later.
+  std::size_t size = 0;
+  std::size_t digest = 0;
+  std::string name;  // the conversation's name, once it is written
 };
 
 // An output name given with --dout: a plain relative name goes into --out,
@@ -282,9 +285,11 @@ void phase_dlg_to_d(Run& run) {
   // Only reads the game: lookups trust the listings.
   base::TrustedListings trusted;
 
-  // Every conversation is read first, so that the "// from:" lists know
-  // every state that leads into another. Read across the cores; each one's
-  // references recorded in the order of the command line.
+  // Every conversation is scanned first, so that the "// from:" lists know
+  // every state that leads into another; it is read again when its D text
+  // is written, so that no more than a few conversations are held at once.
+  // Scanned across the cores; each one's references recorded in the order
+  // of the command line.
   std::vector<DlgJob> jobs(o.dlg_files.size());
   std::vector<dialogue::FromEntries> from(o.dlg_files.size());
   base::ProgressJob progress("reading DLG files", o.dlg_files.size());
@@ -293,13 +298,15 @@ void phase_dlg_to_d(Run& run) {
       [&](std::size_t i) {
         const auto& [base_name, ext] = o.dlg_files[i];
         DlgJob& job = jobs[i];
-        job = DlgJob{base_name, ext, {}, {}};
+        job = DlgJob{base_name, ext, {}, 0, 0, {}};
         bool reported = false;
         try {
           try {
             resources::LoadedResource r = resources::load_resource(run.game, true, base_name, ext);
             job.source = r.path;
-            job.dlg = dialogue::load_dlg(base::last_component(base_name), r.bytes, from[i]);
+            job.size = r.bytes.size();
+            job.digest = std::hash<std::string_view>{}(r.bytes);
+            dialogue::scan_dlg(base::last_component(base_name), r.bytes, from[i]);
           } catch (...) {
             if (base::turn_required()) throw;
             std::string error = base::current_error_text();
@@ -358,6 +365,14 @@ void phase_dlg_to_d(Run& run) {
         if (o.trans || out.repeated) base::require_turn();
         make_folder_of(out.d_name);
         try {
+          // The bytes scanned, read again: a resource that changed since
+          // would not match its "from" lists.
+          resources::LoadedResource r = resources::load_resource(run.game, true, job.base, job.ext);
+          if (r.bytes.size() != job.size || std::hash<std::string_view>{}(r.bytes) != job.digest)
+            base::failf("[%s] changed while it was being read", r.path.c_str());
+          dialogue::DialogueFile dlg = dialogue::read_scanned_dlg(base::last_component(job.base), r.bytes);
+          r = {};
+          job.name = dlg.name;
           out.d_out = base::open_for_writing(out.d_name, false);
           if (o.trans) {
             log_and_print("[%s] created as translation file\n", out.tra_name.c_str());
@@ -373,7 +388,7 @@ void phase_dlg_to_d(Run& run) {
             base::write_format(d_out, "// dialog   : %s\n", run.game.dialog_path.c_str());
             base::write_format(d_out, "// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
           }
-          dialogue::write_dlg_file(run.game, job.dlg, d_out, out.tra_out ? &*out.tra_out : nullptr);
+          dialogue::write_dlg_file(run.game, dlg, d_out, out.tra_out ? &*out.tra_out : nullptr);
         } catch (...) {
           if (!base::turn_required()) report(i);
           throw;
@@ -382,14 +397,13 @@ void phase_dlg_to_d(Run& run) {
       [&](std::size_t i) {
         Output& out = outputs[i];
         try {
-          dialogue::commit_dlg_file(jobs[i].dlg, out.d_name, *out.d_out, out.tra_out ? &*out.tra_out : nullptr);
+          dialogue::commit_dlg_file(jobs[i].name, out.d_name, *out.d_out, out.tra_out ? &*out.tra_out : nullptr);
         } catch (...) {
           report(i);
           throw;
         }
         out.d_out.reset();
         out.tra_out.reset();
-        jobs[i].dlg = {};
         base::progress_step();
       },
       [&](std::size_t i) {

@@ -218,7 +218,54 @@ TEST_F(Dlg, BadFilesGiveAnEmptyConversation) {
     EXPECT_NE(printed.find("[bad.DLG] loaded\n"), std::string::npos);
     EXPECT_EQ(f, (DialogueFile{"BAD", {}, 0}));
     EXPECT_TRUE(from_table().entries.empty());
+    // A scan reports the same, and keeps no references either.
+    FromEntries from;
+    testing::internal::CaptureStdout();
+    scan_dlg("bad", c.image, from);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+    EXPECT_TRUE(from.empty());
   }
+}
+
+// A batch scans every conversation for its references first, then reads
+// each again as it writes it: the scan gives load_dlg's messages and
+// references, the second read its conversation, silently.
+TEST_F(Dlg, ScanThenReadGivesWhatOneLoadGives) {
+  RawDlg d = sample();
+  std::string image = build(d);
+  FromEntries loaded, scanned;
+  testing::internal::CaptureStdout();
+  DialogueFile f = load_dlg("MyDlg", image, loaded);
+  std::string printed = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  scan_dlg("MyDlg", image, scanned);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+  ASSERT_EQ(scanned.size(), loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(scanned[i].first, loaded[i].first);
+    EXPECT_EQ(scanned[i].second.dlg, loaded[i].second.dlg);
+    EXPECT_EQ(scanned[i].second.state, loaded[i].second.state);
+    EXPECT_EQ(scanned[i].second.transition, loaded[i].second.transition);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(read_scanned_dlg("MyDlg", image), f);
+  EXPECT_EQ(read_scanned_dlg("bad", "DLG V1.0"), (DialogueFile{"BAD", {}, 0}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(from_table().entries.empty());
+
+  // Recorded, the references come back most recent first, per target.
+  record_from_sources(std::move(scanned));
+  d.states = {{5, 1, 1, 0xFFFFFFFF}};
+  scan_dlg("second", build(d), scanned);
+  record_from_sources(std::move(scanned));
+  std::vector<FromSource> sources = sources_of("FOO", 1);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].dlg, "SECOND");
+  EXPECT_EQ(sources[1].dlg, "MYDLG");
+  EXPECT_EQ(sources[1].transition, 1);
+  EXPECT_EQ(sources_of("OTHER", 7).size(), 1u);
+  EXPECT_TRUE(sources_of("OTHER", 6).empty());
+  EXPECT_TRUE(sources_of("NONE", 1).empty());
 }
 
 // A small conversation covering every table; the layout is checked field by
