@@ -304,6 +304,8 @@ DirectoryChange::DirectoryChange(const std::string& path)
   std::shared_ptr<std::recursive_mutex> serial;
   {
     std::lock_guard<std::mutex> lock(c.mutex);
+    // Trusted listings take no times, so our changes need no order then.
+    if (c.trusted > 0) return;
     DirCache::Entry* entry = spelled_directory(c, directory);
     if (entry == nullptr) return;
     serial = entry->serial;

@@ -22,6 +22,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : path(std::move(other.path)),
       temp_path(std::move(other.temp_path)),
       stream(other.stream),
+      fd(other.fd),
       mode(other.mode),
       replacing(other.replacing),
       in_place(other.in_place),
@@ -30,6 +31,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       durable(other.durable),
       closed(other.closed) {
   other.stream = nullptr;
+  other.fd = -1;
   other.temp_path.clear();
 }
 
@@ -39,6 +41,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     path = std::move(other.path);
     temp_path = std::move(other.temp_path);
     stream = other.stream;
+    fd = other.fd;
     mode = other.mode;
     replacing = other.replacing;
     in_place = other.in_place;
@@ -47,6 +50,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     durable = other.durable;
     closed = other.closed;
     other.stream = nullptr;
+    other.fd = -1;
     other.temp_path.clear();
   }
   return *this;
@@ -58,6 +62,7 @@ void discard(OutputFile& out) {
   if (out.stream != nullptr) {
     std::fclose(out.stream);
     out.stream = nullptr;
+    out.fd = -1;
   }
   if (!out.temp_path.empty()) {
     {
@@ -98,6 +103,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   out.temp_path = temp;
   out.replacing = existing != nullptr && existing->regular;
   out.stream = stream_of(fd, "wb");
+  out.fd = fd;
   if (out.stream == nullptr) {
     std::string text = system_error_text(name);
     close_file(fd);
@@ -130,6 +136,7 @@ std::optional<OutputFile> open_new(const std::string& name, const std::string& r
   out.temp_path = real;
   out.in_place = true;
   out.stream = stream_of(fd, "wb");
+  out.fd = fd;
   if (out.stream == nullptr) {
     std::string text = system_error_text(name);
     close_file(fd);
@@ -168,10 +175,25 @@ OutputFile open_replacement(const std::string& name, const std::string& real, bo
   return open_resolved(name, real, st.exists ? &st : nullptr);
 }
 
+namespace {
+// Writes at least this large bypass the stream's buffer.
+constexpr std::size_t kDirectWrite = 4096;
+}  // namespace
+
 void write_bytes(OutputFile& out, std::string_view bytes) {
   if (out.stream == nullptr) fail("write to a closed file " + out.path);
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size())
+  if (bytes.size() >= kDirectWrite && out.fd >= 0) {
+    // What the stream holds goes first; then the bytes in one call, not cut
+    // at the stream's buffer size.
+    if (std::fflush(out.stream) != 0) fail(system_error_text(out.path));
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const long long n = write_some(out.fd, rest.data(), rest.size());
+      if (n <= 0) fail(system_error_text(out.path));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } else if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
     fail(system_error_text(out.path));
+  }
   out.written += bytes.size();
   // Large replacements are handed to the disk in steps of 4 MiB while the
   // rest is still being produced, instead of all at once at the rename.
@@ -194,6 +216,7 @@ bool close_stream(OutputFile& out) {
   if (ok && out.durable) ok = flush_to_disk(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
   out.stream = nullptr;
+  out.fd = -1;
   return ok;
 }
 }  // namespace
@@ -208,7 +231,7 @@ void close_output(OutputFile& out) {
   {
     DirectoryChange change(out.temp_path);
     remove_file(out.temp_path);
-    if (out.in_place) note_removed(out.temp_path);
+    note_removed(out.temp_path);
   }
   out.temp_path.clear();
   fail(text);

@@ -19,6 +19,7 @@ struct OutputFile {
   std::string path;       // the target, as resolved
   std::string temp_path;  // empty once committed or discarded
   std::FILE* stream = nullptr;
+  int fd = -1;  // the descriptor under `stream`, for large writes
   int mode = 0666;
   // Replacing a regular file: the file system writes the replacement to
   // disk at the rename anyway, so its writing-out is started as it grows.

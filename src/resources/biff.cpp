@@ -11,8 +11,10 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
+#include "base/batch.h"
 #include "base/timings.h"
 #include "base/text.h"
 #include "base/binary_fields.h"
@@ -235,6 +237,13 @@ void write_all(int fd, std::string_view bytes, const std::string& name) {
   }
 }
 
+// Guards the list of temporary files, the interruption table and the
+// handlers' installation: batch workers inflate archives at once.
+std::mutex& temp_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void remove_at_exit() { remove_temporary_files(); }
 
 // An interrupted run (Ctrl-C, a terminal closed, a kill) does not reach the
@@ -251,6 +260,7 @@ void remove_on_interruption() {
 }
 
 void add_signal_slot(const std::string& path) {
+  std::lock_guard<std::mutex> lock(temp_file_mutex());
   if (signal_slot_count >= kSignalSlots) return;
   signal_slots[signal_slot_count] = ::strdup(path.c_str());
   signal_slot_count = signal_slot_count + 1;
@@ -268,6 +278,7 @@ void clear_signal_slots(const std::string* path) {
 }
 
 void install_cleanup_handlers() {
+  std::lock_guard<std::mutex> lock(temp_file_mutex());
   static bool installed = false;
   if (installed) return;
   // Construct the states the exit handler uses before registering it, so
@@ -280,9 +291,12 @@ void install_cleanup_handlers() {
 }
 
 void forget_temporary_file(const std::string& path) {
-  auto& paths = temp_file_state().paths;
-  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
-  clear_signal_slots(&path);
+  {
+    std::lock_guard<std::mutex> lock(temp_file_mutex());
+    auto& paths = temp_file_state().paths;
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+    clear_signal_slots(&path);
+  }
   base::remove_file(path);
 }
 
@@ -293,8 +307,17 @@ void forget_temporary_file(const std::string& path) {
 std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t size, int& out,
                                  bool single_stream) {
   const std::string directory = base::temporary_directory();
-  // What killed runs left there goes first, once per run.
-  if (!temp_file_state().stale_removed) remove_stale_inflated_archives();
+  // What killed runs left there goes first, once per run (in the turn of
+  // the batch item that inflates first, as its messages belong there).
+  bool stale_removed;
+  {
+    std::lock_guard<std::mutex> lock(temp_file_mutex());
+    stale_removed = temp_file_state().stale_removed;
+  }
+  if (!stale_removed) {
+    base::require_turn();
+    remove_stale_inflated_archives();
+  }
   std::string temp;
   const std::string prefix = inflated_archive_prefix(base::process_id());
   out = base::create_temporary_file(directory, prefix, ".BIFF", temp);
@@ -329,6 +352,7 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
     throw;
   }
   // Only a complete inflation is kept until exit.
+  std::lock_guard<std::mutex> lock(temp_file_mutex());
   temp_file_state().paths.push_back(temp);
   return temp;
 }
@@ -562,8 +586,11 @@ TempFileState& temp_file_state() {
 void remove_temporary_files() {
   TempFileState& state = temp_file_state();
   std::vector<std::string> paths;
-  paths.swap(state.paths);
-  clear_signal_slots(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(temp_file_mutex());
+    paths.swap(state.paths);
+    clear_signal_slots(nullptr);
+  }
   for (const std::string& path : paths) {
     try {
       base::log_or_print("[%s] removing temp file\n", path.c_str());
@@ -595,19 +622,41 @@ bool is_inflated_archive_name(const std::string& name, long& pid) {
   return true;
 }
 
-int remove_stale_inflated_archives() {
-  temp_file_state().stale_removed = true;
+namespace {
+// The inflated archives in the temporary directory left by runs that no
+// longer exist (plain files only: removing a link would touch only the
+// link, but nothing else of that name is ours).
+std::vector<std::string> stale_inflated_archives() {
   const std::string directory = base::temporary_directory();
-  std::vector<std::string> names;
-  if (!base::directory_names(directory, names)) return 0;
-  int removed = 0;
+  std::vector<std::string> names, stale;
+  if (!base::directory_names(directory, names)) return stale;
   for (const std::string& name : names) {
     long pid = 0;
     if (!is_inflated_archive_name(name, pid) || pid == base::process_id() || base::process_alive(pid)) continue;
     const std::string path = directory + "/" + name;
-    // Only a plain file is removed (removing a link would touch only the
-    // link, but nothing else of that name is ours).
-    if (!base::link_status(path).regular) continue;
+    if (base::link_status(path).regular) stale.push_back(path);
+  }
+  return stale;
+}
+}  // namespace
+
+void settle_stale_inflated_archives() {
+  {
+    std::lock_guard<std::mutex> lock(temp_file_mutex());
+    if (temp_file_state().stale_removed) return;
+  }
+  if (!stale_inflated_archives().empty()) return;
+  std::lock_guard<std::mutex> lock(temp_file_mutex());
+  temp_file_state().stale_removed = true;
+}
+
+int remove_stale_inflated_archives() {
+  {
+    std::lock_guard<std::mutex> lock(temp_file_mutex());
+    temp_file_state().stale_removed = true;
+  }
+  int removed = 0;
+  for (const std::string& path : stale_inflated_archives()) {
     if (base::remove_file(path)) {
       base::log_or_print("[%s] removed: left by an interrupted run\n", base::printable(path).c_str());
       ++removed;

@@ -104,5 +104,9 @@ bool is_inflated_archive_name(const std::string& name, long& pid);
 // no longer exist (a killed run cannot remove its own), saying so for each;
 // how many. The first inflation of a run does this, and so does an install.
 int remove_stale_inflated_archives();
+// Before batch work that may inflate archives on its workers: when there is
+// nothing to remove, the first inflation need not look (nor wait for its
+// turn to); otherwise that is left to it.
+void settle_stale_inflated_archives();
 
 }  // namespace korvo::resources

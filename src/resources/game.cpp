@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/batch.h"
@@ -38,6 +40,23 @@ std::mutex& archive_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// The archives an extraction batch opens on its workers. Each is opened by
+// the first item (in the batch's order) that needs it, so that what opening
+// it writes comes where one thread writes it, and the items after it that
+// need it wait for that; an archive that could not be opened is tried again
+// by each later item, as one thread does. Guarded by archive_mutex().
+struct ArchiveOpenings {
+  struct Planned {
+    std::size_t first_user = 0;
+    bool tried = false;  // the first user has tried (or the calling thread has)
+  };
+  std::map<std::string, Planned> planned;
+  std::condition_variable tried;
+};
+ArchiveOpenings* g_openings = nullptr;  // while an extraction batch runs
+// The item of the extraction batch this thread works on.
+thread_local std::size_t t_extract_item = SIZE_MAX;
 
 // True for a path that names the same place from any current directory:
 // it starts at a root ("/", "\\") or with a drive letter and colon.
@@ -84,14 +103,40 @@ bool is_extension(std::string_view ext, std::string_view wanted) {
 
 // The archive A of the KEY, opened once per run: from the first CD path that
 // holds it, else from the game directory.
+// Marks a planned archive as tried and wakes the items waiting for it.
+void archive_tried(const std::string& archive) {
+  std::lock_guard<std::mutex> lock(archive_mutex());
+  if (g_openings == nullptr) return;
+  if (auto it = g_openings->planned.find(archive); it != g_openings->planned.end()) it->second.tried = true;
+  g_openings->tried.notify_all();
+}
+
 BiffArchive& open_archive(GameContext& game, const std::string& archive) {
   {
-    std::lock_guard<std::mutex> lock(archive_mutex());
-    if (auto it = game.loaded_biffs.find(archive); it != game.loaded_biffs.end()) return it->second;
+    std::unique_lock<std::mutex> lock(archive_mutex());
+    for (;;) {
+      if (auto it = game.loaded_biffs.find(archive); it != game.loaded_biffs.end()) return it->second;
+      if (!base::on_batch_worker()) break;
+      // Opening an archive writes messages and may inflate it: a batch item
+      // does that in its turn unless the batch has planned it for them.
+      auto planned = g_openings != nullptr ? g_openings->planned.find(archive) : decltype(g_openings->planned.end()){};
+      if (g_openings == nullptr || planned == g_openings->planned.end() || t_extract_item == SIZE_MAX ||
+          t_extract_item < planned->second.first_user) {
+        lock.unlock();
+        base::require_turn();
+      }
+      if (planned->second.tried || planned->second.first_user == t_extract_item) break;
+      g_openings->tried.wait(lock);
+    }
   }
-  // Opening an archive writes messages and may inflate it: a batch item
-  // that needs one not open yet does that in its turn.
-  base::require_turn();
+  struct Tried {
+    const std::string& archive;
+    // An item done again in its turn has not tried: the archive is still
+    // its to open.
+    ~Tried() {
+      if (!base::turn_required()) archive_tried(archive);
+    }
+  } tried{archive};
   std::optional<std::string> path;
   for (const std::string& cd : game.cd_paths) {
     std::string candidate = cd + "/" + archive;
@@ -115,6 +160,57 @@ BiffArchive& open_archive(GameContext& game, const std::string& archive) {
   std::lock_guard<std::mutex> lock(archive_mutex());
   return game.loaded_biffs.emplace(archive, std::move(loaded)).first->second;
 }
+
+bool holds_directory_or_parent(std::string_view name);
+
+// While an extraction batch runs: the archives its items need and not open
+// yet, each with the first item needing it, and the temporary files of the
+// archives inflated meanwhile put in that order at the end (the order one
+// thread inflates them in, which is that of their removal at exit).
+struct PlannedOpenings {
+  GameContext& game;
+  ArchiveOpenings openings;
+  std::size_t temporary_files = temp_file_state().paths.size();
+
+  PlannedOpenings(GameContext& g, const std::vector<std::string>& names) : game(g) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (holds_directory_or_parent(names[i])) continue;
+      auto [name, ext] = base::split_ext(names[i]);
+      try {
+        if (auto where = locate_resource(game.key, base::to_upper(name), base::to_upper(ext));
+            where && game.loaded_biffs.count(where->archive) == 0)
+          openings.planned.emplace(where->archive, ArchiveOpenings::Planned{i, false});
+      } catch (const base::Failure&) {
+        // The item reports that itself.
+      }
+    }
+    if (!openings.planned.empty()) settle_stale_inflated_archives();
+    std::lock_guard<std::mutex> lock(archive_mutex());
+    g_openings = &openings;
+  }
+  ~PlannedOpenings() {
+    {
+      std::lock_guard<std::mutex> lock(archive_mutex());
+      g_openings = nullptr;
+    }
+    std::vector<std::string>& paths = temp_file_state().paths;
+    if (paths.size() <= temporary_files + 1) return;
+    std::vector<std::pair<std::size_t, std::string>> ordered;
+    for (const auto& [archive, plan] : openings.planned) {
+      auto it = game.loaded_biffs.find(archive);
+      if (it == game.loaded_biffs.end()) continue;
+      auto at = std::find(paths.begin() + static_cast<std::ptrdiff_t>(temporary_files), paths.end(),
+                          it->second.data_path);
+      if (at != paths.end()) ordered.emplace_back(plan.first_user, *at);
+    }
+    // (Only this batch inflates while it runs; anything else keeps its place.)
+    if (ordered.size() != paths.size() - temporary_files) return;
+    std::sort(ordered.begin(), ordered.end());
+    for (std::size_t k = 0; k < ordered.size(); ++k) paths[temporary_files + k] = std::move(ordered[k].second);
+  }
+  PlannedOpenings(const PlannedOpenings&) = delete;
+  PlannedOpenings& operator=(const PlannedOpenings&) = delete;
+};
 
 LoadedResource finish(LoadedResource found, std::string_view ext) {
   // IDS tables may be stored enciphered; their readers always see plain text.
@@ -636,12 +732,20 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
   prepare_key_lookup(game.key);
   // The caller's progress job counts the resources as they are written out.
   base::progress_add_total(names.size());
+  // The listings read are taken as they are while the resources are
+  // written: no status check of the output folder per file.
+  base::TrustedListings trusted;
+  PlannedOpenings openings(game, names);
   // Across the cores, each resource's lines in the order of the names.
   std::vector<std::optional<std::size_t>> written(names.size());
   base::run_batch(
       names.size(),
       [&](std::size_t i) {
         const std::string& resource = names[i];
+        t_extract_item = i;
+        struct Clear {
+          ~Clear() { t_extract_item = SIZE_MAX; }
+        } clear;
         written[i].reset();
         try {
           written[i] = extract_one(game, resource, out_dir);

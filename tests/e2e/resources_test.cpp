@@ -800,5 +800,56 @@ TEST(Resources, ManyResourcesGiveTheSameFilesAndLinesOnAnyNumberOfThreads) {
   EXPECT_EQ(files, static_cast<std::size_t>(std::distance(fs::directory_iterator(dir / "two"), fs::directory_iterator())));
 }
 
+// Compressed archives are inflated on the workers, each by the first
+// resource that needs it: the console gives each archive's lines where one
+// thread gives them, and the temporary files are removed at the end in the
+// order one thread made them (each is numbered by its first mention).
+TEST(Resources, CompressedArchivesInflatedOnWorkersKeepTheLinesOfOneThread) {
+  ScratchDir dir;
+  ts::FixtureGame game;
+  game.strings = {tlk("x")};
+  for (int b = 0; b < 6; ++b) {
+    ts::FixtureBiff biff;
+    biff.key_name = "data\\PACK" + std::to_string(b) + ".bif";
+    biff.compressed = true;
+    biff.chunk_size = 64;
+    for (int i = 0; i < 12; ++i)
+      biff.resources.push_back({"P" + std::to_string(b) + "R" + std::to_string(i), "ITM",
+                                std::string(100 + 37 * i, static_cast<char>('a' + b))});
+    game.biffs.push_back(biff);
+  }
+  ts::write_game(dir.path.string(), game);
+  auto run_with = [&](const std::string& threads, const std::string& out) {
+    fs::create_directories(dir / out);
+    RunOptions o;
+    o.env["TMPDIR"] = dir.path.string();
+    o.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, {"--out", out, "--biff-get", "P"}, o);
+    EXPECT_EQ(r.status, 0);
+    std::string shown = r.out;
+    for (std::size_t at; (at = shown.find("[" + out + "/")) != std::string::npos;) shown.replace(at, out.size() + 2, "[OUT/");
+    std::vector<std::string> temps;
+    std::string numbered;
+    const std::regex temp("Korvo_[0-9]+_[A-Za-z0-9]+\\.BIFF");
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), temp); it != std::sregex_iterator(); ++it) {
+      auto known = std::find(temps.begin(), temps.end(), it->str());
+      if (known == temps.end()) known = temps.insert(temps.end(), it->str());
+      numbered += shown.substr(last, it->position() - last) + "TEMP" + std::to_string(known - temps.begin());
+      last = it->position() + it->length();
+    }
+    EXPECT_EQ(temps.size(), 6u);
+    return numbered + shown.substr(last);
+  };
+  const std::string one = run_with("1", "one");
+  EXPECT_EQ(count_of(one, "creating temp file"), 6u);
+  EXPECT_EQ(count_of(one, "removing temp file"), 6u);
+  EXPECT_LT(one.find("TEMP5] removing"), std::string::npos);
+  EXPECT_LT(one.find("TEMP0] removing"), one.find("TEMP5] removing"));
+  for (const char* threads : {"8", "3"}) EXPECT_EQ(run_with(threads, std::string("t") + threads), one) << threads;
+  for (const auto& entry : fs::directory_iterator(dir / "one"))
+    EXPECT_EQ(read_text(entry.path()), read_text(dir / "t8" / entry.path().filename()));
+}
+
 }  // namespace
 }  // namespace korvo::e2e
