@@ -589,17 +589,29 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
   base::time("process actions", [&] {
     for (const DAction& action : actions) apply_action(action);
   });
+  // Strings and labels are resolved across the cores, one conversation per
+  // item in the table's order. Only targets change meanwhile, so every
+  // conversation's labels are indexed first and read by all; a string that
+  // must be queued is resolved in its conversation's turn.
   LabelIndex index;
-  for (auto& entry : st.loaded_dlgs) {
-    DialogueFile& file = entry.second;
+  std::vector<std::pair<const std::string, DialogueFile>*> files;
+  base::time("resolve labels", [&] {
+    for (auto& entry : st.loaded_dlgs) {
+      files.push_back(&entry);
+      index.of(entry.second);
+    }
+  });
+  base::run_batch(files.size(), [&](std::size_t i) {
+    const std::string& name = files[i]->first;
+    DialogueFile& file = files[i]->second;
     try {
       base::time("resolve strings", [&] { resolve_strings(game, file); });
       base::time("resolve labels", [&] { resolve_labels(index, file); });
     } catch (...) {
-      base::log_and_print("ERROR: Cannot postprocess %s\n", entry.first.c_str());
+      base::log_and_print("ERROR: Cannot postprocess %s\n", name.c_str());
       throw;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -709,6 +721,9 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
         if (name.empty() || !resources::is_safe_resource_name(name))
           base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
         bytes[i] = base::time("marshal DLG", [&] { return marshal_dlg(file, &counts[i]); });
+        // Only its name is needed from here on: the states are freed here,
+        // across the cores, rather than all at the end on one thread.
+        file.states = std::vector<DialogueState>();
       } catch (...) {
         if (!base::turn_required()) report(i);
         throw;

@@ -992,7 +992,8 @@ TEST(Dialogue, ManyConversationsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads)
 // file's own), chains the compiler adds draw
 // after them, and a translation into new text queues it when its file's turn
 // comes; so the files, the table and the messages are those of one thread,
-// down to a file that fails part way through the batch.
+// down to a file that fails part way through the batch. The conversations'
+// strings and labels are resolved across the cores too.
 TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
   ScratchDir dir;
   write_dialogue_game(dir.path);
@@ -1010,6 +1011,15 @@ TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
     if (i % 5 == 4) d += "CHAIN ~" + name + "~ c ~Chained~ == ~" + next + "~ ~Answer~ = ~More~ EXIT\n";
     const std::string file = "d/" + name + ".d";
     write_text(dir / file, d);
+    ds.push_back(file);
+  }
+  // Conversations of strrefs alone have their labels resolved on the
+  // workers, a missing one warned about in its turn.
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "M" + std::to_string(i), file = "d/" + name + ".d";
+    write_text(dir / file, "BEGIN ~" + name + "~\nIF ~~ THEN BEGIN a SAY #1 = #2 IF ~~ THEN GOTO " +
+                               std::to_string(i % 3 == 0 ? 7 : 0) + " IF ~~ THEN EXTERN ~N" + std::to_string(i) +
+                               "~ b END\n");
     ds.push_back(file);
   }
   auto run_with = [&](const std::string& threads, const std::string& out, std::vector<std::string> args) {
@@ -1032,6 +1042,7 @@ TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
   const std::string one = run_with("1", "o1", ds);
   EXPECT_NE(one.find("[N29.DLG] saved"), std::string::npos) << one.substr(0, 3000);
   EXPECT_NE(one.find("== out.tlk"), std::string::npos);
+  EXPECT_NE(one.find("WARNING: internal label [7] not found in processed DLG [M3]"), std::string::npos);
   EXPECT_EQ(run_with("8", "o8", ds), one);
 
   // A file that cannot be parsed ends the batch in its turn (the files are
