@@ -497,11 +497,13 @@ BafCommentCache::BafCommentCache(unsigned slot_count) {
   slots.resize(slot_count == 0 ? 1 : slot_count);
 }
 
-BafCommentTables& BafCommentCache::tables() {
+BafCommentTables* BafCommentCache::tables() {
+  // Each thread touches its own slot only; a batch of more threads than
+  // foreseen keeps the comments of each script to itself.
   const unsigned slot = base::batch_slot();
-  if (slot >= slots.size()) slots.resize(slot + 1);  // a batch larger than foreseen
+  if (slot >= slots.size()) return nullptr;
   if (!slots[slot]) slots[slot] = std::make_unique<BafCommentTables>();
-  return *slots[slot];
+  return slots[slot].get();
 }
 
 std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
@@ -509,7 +511,7 @@ std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::
                                              BafCommentCache* cache) {
   std::string buffer;
   Emitter emitter(game, buffer);
-  if (cache) emitter.comment_tables = &cache->tables();
+  if (BafCommentTables* shared = cache ? cache->tables() : nullptr) emitter.comment_tables = shared;
   std::optional<std::string> failure;
   parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {
     if (failure) return;

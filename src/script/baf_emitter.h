@@ -51,8 +51,8 @@ struct BafCommentTables {
 struct BafCommentCache {
   std::vector<std::unique_ptr<BafCommentTables>> slots;
   explicit BafCommentCache(unsigned slot_count);
-  // The tables of the calling thread's slot.
-  BafCommentTables& tables();
+  // The tables of the calling thread's slot (nullptr beyond the slots).
+  BafCommentTables* tables();
 };
 
 std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::string_view bcs_text,
