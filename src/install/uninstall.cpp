@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 #include <optional>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -93,11 +94,36 @@ std::optional<std::string> backup_copy_of(const std::string& backup_dir, const s
   return copy;
 }
 
+// The names in a backup directory, read once for all its listed files (in
+// upper case: a name is surely absent when no spelling of it is there), so
+// that a file the component created, which has no copy, costs no status
+// check of a missing copy. Unread (`known` false) when the directory cannot
+// be listed: then every copy is checked on its own.
+struct BackupNames {
+  bool known = false;
+  std::unordered_set<std::string> upper;
+
+  explicit BackupNames(const std::string& backup_dir) {
+    try {
+      for (const std::string& name : base::read_directory(backup_dir)) upper.insert(base::to_upper(name));
+      known = true;
+    } catch (...) {
+      upper.clear();
+    }
+  }
+  // The copy's status; a copy the listing does not hold does not exist.
+  base::FileStatus status(const std::string& copy) const {
+    if (known && upper.count(base::to_upper(base::last_component(copy))) == 0) return base::FileStatus{};
+    return base::link_status(copy);
+  }
+};
+
 // Undoes the write of one listed file: its backed-up bytes go back, or the
 // file is deleted when it did not exist before. The copy stays: it is only
 // deleted once the log no longer records the component, so an undo that is
 // interrupted can be run again. False when the file could not be undone.
-bool undo_file(const std::string& backup_dir, const std::string& path, bool has_copies_file) {
+bool undo_file(const std::string& backup_dir, const std::string& path, bool has_copies_file,
+               const BackupNames& names) {
   // Checked as the writers resolved it: a differently cased directory on
   // disk is the one that would be written.
   const std::string target = base::resolve_case(path);
@@ -114,7 +140,7 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
   // The copies are regular files written by the backup; anything else in
   // their place (a link could point anywhere) is neither read nor taken as
   // a sign that the file was new.
-  const base::FileStatus st = base::link_status(*copy);
+  const base::FileStatus st = names.status(*copy);
   const bool present = st.exists;
   if (present && !st.regular) {
     base::log_and_print("WARNING: not undoing [%s]: its backup [%s] is not a regular file\n", base::printable(path).c_str(),
@@ -179,8 +205,9 @@ bool restore_component(const Tp2File& script, const std::string& tp2_file, int c
     const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
     // Every file is tried: one that cannot be undone does not keep the
     // others in their modded state.
+    const BackupNames names(dir);
     for (const std::string& path : paths)
-      if (!undo_file(dir, path, has_copies_file)) complete = false;
+      if (!undo_file(dir, path, has_copies_file, names)) complete = false;
     // The component's string changes, when it made any.
     const std::string strings = strings_record_path(dir, component);
     if (resources::GameContext* game = resources::load_settings().current;
@@ -215,8 +242,13 @@ void discard_component_backup(const Tp2File& script, int component) {
   if (base::is_regular_file(list)) {
     try {
       const bool has_copies_file = base::file_status(dir + "/" + kCopiesFile).exists;
+      // Only the copies that are there: a component that created its files
+      // has none to remove, and needs no sync before removing them.
+      const BackupNames names(dir);
       for (const std::string& path : split_list(base::load_file(list)))
-        if (std::optional<std::string> copy = backup_copy_of(dir, path, has_copies_file)) copies.push_back(*copy);
+        if (std::optional<std::string> copy = backup_copy_of(dir, path, has_copies_file);
+            copy && names.status(*copy).exists)
+          copies.push_back(*copy);
     } catch (...) {
       // An unreadable list leaves its copies; the list itself still goes.
     }
