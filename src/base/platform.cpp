@@ -628,6 +628,8 @@ bool is_within(const std::string& root, const std::string& path) {
   return r.back() == L'\\' || p[r.size()] == L'\\';
 }
 
+std::string file_call_name(const std::string& path) { return narrow(wide_path(path)); }
+
 std::string temporary_directory() {
   if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return dir;
   wchar_t buffer[MAX_PATH + 2];

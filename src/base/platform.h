@@ -171,6 +171,14 @@ std::string canonical_directory(const std::string& path);
 // without regard to case and with either separator).
 bool is_within(const std::string& root, const std::string& path);
 
+#ifdef _WIN32
+// The name (UTF-8) the wide-character file calls are given for `path`: as
+// written, or, where its full name reaches the calls' length limit, the full
+// name with backslashes between its parts and "." and ".." resolved, after
+// the "\\?\" prefix ("\\?\UNC\" for a share) that lifts the limit.
+std::string file_call_name(const std::string& path);
+#endif
+
 // The directory for temporary files: TMPDIR when set, otherwise /tmp, or on
 // Windows the one GetTempPath names.
 std::string temporary_directory();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace korvo::base {
 namespace {
@@ -113,6 +114,35 @@ TEST(Arch, RunCommandGivesTheExitStatus) {
   EXPECT_EQ(run_command("/nonexistent/program 2>/dev/null"), 127);
 #endif
 }
+
+#ifdef _WIN32
+std::string backslashed(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// Names whose full form reaches the limit of the file calls get the long
+// form: absolute, backslashes only, "." and ".." resolved, after the prefix;
+// shorter names stay as written.
+TEST(Arch, LongFileNamesGetTheLongForm) {
+  const std::string part(60, 'd');
+  const std::string tail = part + "/" + part + "/" + part + "/" + part + "/" + part;  // 304 characters
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {"override/sw1h01.itm", "override/sw1h01.itm"},
+      {"C:/games/bg2/override/", "C:/games/bg2/override/"},
+      {"C:/games/" + tail + "/./x/../file.itm", "\\\\?\\C:\\games\\" + backslashed(tail) + "\\file.itm"},
+      {"\\\\server\\share/" + tail, "\\\\?\\UNC\\server\\share\\" + backslashed(tail)},
+      {"\\\\?\\C:\\" + backslashed(tail), "\\\\?\\C:\\" + backslashed(tail)},
+      // Made long by the current directory.
+      {"x/" + tail, "\\\\?\\" + cwd + "\\x\\" + backslashed(tail)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_call_name(c.path), c.expected) << c.path;
+}
+#endif
 
 }  // namespace
 }  // namespace korvo::base
