@@ -51,6 +51,32 @@ enable_source_packages() {
   if [ "$changed" -eq 1 ]; then apt-get update -qq; fi
 }
 
+# GoogleTest and PCRE2 are built at the same time (each spends much of its
+# time configuring, on one core), GoogleTest while PCRE2's sources are
+# fetched.
+build_pcre2() {
+  cmake -S "$pcre_dir" -B "$deps/build-pcre2" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DKORVO_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DPCRE2_SUPPORT_JIT=ON \
+    -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF \
+    -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF >/dev/null
+  cmake --build "$deps/build-pcre2" -j"$jobs" >/dev/null
+  cmake --install "$deps/build-pcre2" >/dev/null
+}
+build_gtest() {
+  cmake -S /usr/src/googletest -B "$deps/build-gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DKORVO_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DBUILD_GMOCK=OFF -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$deps/build-gtest" -j"$jobs" >/dev/null
+  cmake --install "$deps/build-gtest" >/dev/null
+}
+
+builds=()
+if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "Cross-building GoogleTest from /usr/src/googletest"
+  build_gtest &
+  builds+=($!)
+fi
 if [ ! -f "$deps/lib/libpcre2-8.a" ]; then
   pcre_dir=$(ls -d "$deps"/src/pcre2-*/ 2>/dev/null | head -n1 || true)
   if [ -z "$pcre_dir" ]; then
@@ -77,20 +103,14 @@ if [ ! -f "$deps/lib/libpcre2-8.a" ]; then
     pcre_dir=$(ls -d "$deps"/src/pcre2-*/ | head -n1)
   fi
   echo "Cross-building PCRE2 from $pcre_dir"
-  cmake -S "$pcre_dir" -B "$deps/build-pcre2" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DKORVO_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DPCRE2_SUPPORT_JIT=ON \
-    -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF \
-    -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBEDIT=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF >/dev/null
-  cmake --build "$deps/build-pcre2" -j"$jobs" >/dev/null
-  cmake --install "$deps/build-pcre2" >/dev/null
+  build_pcre2 &
+  builds+=($!)
 fi
-
-if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  echo "Cross-building GoogleTest from /usr/src/googletest"
-  cmake -S /usr/src/googletest -B "$deps/build-gtest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DKORVO_WIN_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
-    -DBUILD_GMOCK=OFF -DBUILD_SHARED_LIBS=OFF -Dgtest_disable_pthreads=OFF >/dev/null
-  cmake --build "$deps/build-gtest" -j"$jobs" >/dev/null
-  cmake --install "$deps/build-gtest" >/dev/null
+failed=0
+for b in "${builds[@]}"; do
+  wait "$b" || failed=1
+done
+if [ "$failed" -ne 0 ]; then
+  echo "cross-building the dependencies failed" >&2
+  exit 1
 fi
