@@ -30,17 +30,24 @@ case "${LC_ALL:-${LANG:-}}" in
   *) export LC_ALL=C.UTF-8 ;;
 esac
 mkdir -p "$WINEPREFIX"
+# The prefix is made while the build is configured; the build runs the test
+# programs (to list their tests) only once it is ready.
+booting=
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== Wine prefix $WINEPREFIX"
-  wine wineboot --init >/dev/null 2>&1 || true
-  wineserver -w
+  (wine wineboot --init >/dev/null 2>&1 || true; wineserver -w) &
+  booting=$!
 fi
 
 echo "== Windows build"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DKORVO_TESTS=ON >/dev/null
+if [ -n "$booting" ]; then wait "$booting"; fi
 cmake --build build-win -j"$jobs"
 echo "== tests under Wine"
-ctest --test-dir build-win --output-on-failure -j"$jobs" --timeout 300
+# A test under Wine spends most of its time waiting on Wine's server and on
+# starting processes, not on the processor: three at a time per core keep
+# the cores busy (on two cores 70 s against 142 s with one per core).
+ctest --test-dir build-win --output-on-failure -j"$((jobs * 3))" --timeout 300
 echo "== the demo under Wine"
 bash tests/windows/demo_compare.sh build build-win

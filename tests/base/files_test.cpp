@@ -192,8 +192,11 @@ TEST_F(Util, AnotherProgramsFileIsSeenAfterOurWrite) {
       if (trusted) trust.emplace();
       std::ofstream(theirs) << "x";
       // (The other program's change gets a time of its own: file systems
-      // with coarse times could give it the listing's.)
+      // with coarse times could give it the listing's. The standard library
+      // cannot set a directory's time on Windows, whose times are fine.)
+#ifndef _WIN32
       fs::last_write_time("shared", fs::last_write_time("shared") - std::chrono::hours(1));
+#endif
       write_file(trusted ? "shared/Ours2.itm" : "shared/Ours.itm", "y", true);
     }
     EXPECT_EQ(resolve_case(to_upper(theirs)), theirs);
