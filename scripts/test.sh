@@ -14,7 +14,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# The end-to-end tests wait on the programs they start: more tests than
+# cores keep the cores busy (on two cores 7 s against 12 s with one per
+# core; 70 s against 77 s with the sanitizers).
+ctest --test-dir build --output-on-failure -j"$((jobs * 3))" --timeout 300
 
 echo "== build with sanitizers"
 # Unoptimised, with line tables: optimising the instrumented code costs a
@@ -26,4 +29,4 @@ cmake --build build-asan -j"$jobs"
 echo "== tests with sanitizers"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir build-asan --output-on-failure -j"$((jobs * 2))" --timeout 600
