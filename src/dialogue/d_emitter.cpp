@@ -3,7 +3,9 @@
 
 #include "dialogue/d_emitter.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/failure.h"
@@ -28,7 +30,22 @@ struct Emitter {
   const EmitSettings& settings;
   bool trivial_weights;
 
-  std::string display(const DialogueString& text) {
+  // Scratch for a transition's line, kept from one line to the next.
+  std::string line;
+
+  // Appends text as a "%s" of its C string would: up to a zero byte.
+  static void append_c_str(std::string& to, const std::string& text) {
+    to.append(text.data(), std::char_traits<char>::length(text.c_str()));
+  }
+  static void append_int(std::string& to, long long value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    to.append(digits, end);
+  }
+
+  // The display form of a dialogue string appended to `to`.
+  void display(std::string& to, const DialogueString& text) {
     std::int32_t n = std::visit(overloaded{
                                     [](const StrRef& s) { return s.value; },
                                     [](const LocalString&) -> std::int32_t { base::fail("emit_d:ts: lse"); },
@@ -39,11 +56,33 @@ struct Emitter {
     std::string female = resources::female_pretty_string(female_table, n);
     bool same = female.empty() || female == male;
     if (tra == nullptr) {
-      std::string s = same ? male : male + " " + female;
-      if (settings.emit_comments)
-        return settings.emit_text ? base::format("%s /* #%d */", s.c_str(), n)
-                                  : base::format("#%d /* %s */", n, s.c_str());
-      return settings.emit_text ? s : base::format("#%d", n);
+      if (!same) {
+        male += ' ';
+        male += female;
+      }
+      const std::string& s = male;
+      if (settings.emit_comments) {
+        if (settings.emit_text) {
+          append_c_str(to, s);
+          to += " /* #";
+          append_int(to, n);
+          to += " */";
+        } else {
+          to += '#';
+          append_int(to, n);
+          to += " /* ";
+          append_c_str(to, s);
+          to += " */";
+        }
+        return;
+      }
+      if (settings.emit_text) {
+        to += s;
+      } else {
+        to += '#';
+        append_int(to, n);
+      }
+      return;
     }
     // Strings share a number when their whole display form is the same,
     // female text included: two strings that differ only for women must
@@ -57,36 +96,74 @@ struct Emitter {
     } else {
       number = ++state.tra_counter;
       state.tra_numbers.emplace(shown, number);
-      std::string line = base::format("@%-3d = ", number);
-      if (settings.emit_tra_strrefs) line += base::format("#%d /* ", n);
-      line += shown;
-      if (settings.emit_tra_strrefs) line += " */";
-      line += "\n";
-      *tra += line;
+      std::string tra_line = base::format("@%-3d = ", number);
+      if (settings.emit_tra_strrefs) tra_line += base::format("#%d /* ", n);
+      tra_line += shown;
+      if (settings.emit_tra_strrefs) tra_line += " */";
+      tra_line += "\n";
+      *tra += tra_line;
     }
-    if (settings.emit_comments) return base::format("@%d /* %s #%d */", number, male.c_str(), n);
-    return base::format("@%d", number);
+    to += '@';
+    append_int(to, number);
+    if (settings.emit_comments) {
+      to += " /* ";
+      append_c_str(to, male);
+      to += " #";
+      append_int(to, n);
+      to += " */";
+    }
   }
 
-  std::string target_text(const TransitionTarget& target) {
-    return std::visit(overloaded{
-                          [](const EndDialogue&) { return std::string(" EXIT"); },
-                          [&](const StateRef& r) {
-                            if (r.dlg == dlg.name) return base::format(" GOTO %d", r.state);
-                            return base::format(" EXTERN ~%s~ %d", r.dlg.c_str(), r.state);
-                          },
-                          [](const LabelRef&) -> std::string { base::fail("emit_d : symbolic next"); },
-                          [](const CopyTransRef&) -> std::string { base::fail("emit_d : unresolved COPY_TRANS"); },
-                      },
-                      target);
+  void target_text(std::string& to, const TransitionTarget& target) {
+    std::visit(overloaded{
+                   [&](const EndDialogue&) { to += " EXIT"; },
+                   [&](const StateRef& r) {
+                     if (r.dlg == dlg.name) {
+                       to += " GOTO ";
+                     } else {
+                       to += " EXTERN ~";
+                       append_c_str(to, r.dlg);
+                       to += "~ ";
+                     }
+                     append_int(to, r.state);
+                   },
+                   [](const LabelRef&) { base::fail("emit_d : symbolic next"); },
+                   [](const CopyTransRef&) { base::fail("emit_d : unresolved COPY_TRANS"); },
+               },
+               target);
   }
 
+  // The line is made whole before it is added, so a transition that fails
+  // leaves nothing of it behind.
   void transition(const Transition& t) {
-    std::string reply = t.reply ? " REPLY " + display(*t.reply) : std::string();
-    std::string journal = t.journal ? " JOURNAL " + display(*t.journal) : std::string();
-    std::string target = target_text(t.target);
-    out += "  IF ~" + trigger_text(t.trigger) + "~ THEN" + reply + action_text(t.action) + journal +
-           flags_text(t.flags) + target + "\n";
+    line.clear();
+    line += "  IF ~";
+    if (t.trigger) line += normalize_for_d(*t.trigger);
+    line += "~ THEN";
+    if (t.reply) {
+      line += " REPLY ";
+      display(line, *t.reply);
+    }
+    if (t.action) {
+      line += " DO ~";
+      line += normalize_for_d(*t.action);
+      line += '~';
+    }
+    if (t.journal) {
+      // The journal's display follows the reply's, as the TRA numbering
+      // needs; it is placed after the action.
+      std::string journal;
+      display(journal, *t.journal);
+      line += " JOURNAL ";
+      line += journal;
+    }
+    if (t.flags != 0) {
+      line += " FLAGS ";
+      append_int(line, t.flags);
+    }
+    target_text(line, t.target);
+    line += '\n';
+    out += line;
   }
 
   void state(std::int32_t i) {
@@ -107,17 +184,30 @@ struct Emitter {
     }
     out += '~';
     out += normalize_for_d(s.trigger);
-    out += base::format("~ THEN BEGIN %d", i);
+    out += "~ THEN BEGIN ";
+    append_int(out, i);
     if (settings.emit_from && settings.emit_comments) {
       out += " // from:";
       for (const FromSource& from : sources_of(dlg.name, i)) {
-        if (from.dlg == dlg.name)
-          out += base::format(" %d.%d", from.state, from.transition);
-        else
-          out += base::format(" %s:%d.%d", from.dlg.c_str(), from.state, from.transition);
+        out += ' ';
+        if (from.dlg != dlg.name) {
+          append_c_str(out, from.dlg);
+          out += ':';
+        }
+        append_int(out, from.state);
+        out += '.';
+        append_int(out, from.transition);
       }
     }
-    out += "\n  SAY " + display(s.text) + "\n";
+    const std::size_t say_at = out.size();
+    try {
+      out += "\n  SAY ";
+      display(out, s.text);
+      out += '\n';
+    } catch (...) {
+      out.resize(say_at);
+      throw;
+    }
     for (std::size_t j = 0; j < s.transitions.size(); ++j) {
       try {
         transition(s.transitions[j]);
@@ -175,7 +265,7 @@ void emit_d_text(const DialogueFile& dlg, const resources::TlkTable& dialog_tlk,
                  const resources::TlkTable* dialogf_tlk, std::string& d_text, std::string* tra_text,
                  std::optional<std::int32_t> only_state) {
   const EmitSettings& settings = emit_state().settings;
-  Emitter e{dlg, dialog_tlk, dialogf_tlk, d_text, tra_text, settings, weights_are_trivial(dlg)};
+  Emitter e{dlg, dialog_tlk, dialogf_tlk, d_text, tra_text, settings, weights_are_trivial(dlg), {}};
   if (only_state) {
     if (*only_state < 0 || static_cast<std::size_t>(*only_state) >= dlg.states.size())
       base::failf("emit_d: %s has no state %d", dlg.name.c_str(), *only_state);
