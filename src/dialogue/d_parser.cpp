@@ -2,6 +2,7 @@
 
 #include "dialogue/d_parser.h"
 
+#include <charconv>
 #include <type_traits>
 
 #include "base/batch.h"
@@ -77,9 +78,23 @@ template <typename Check>
 void check_nested(const char* what, const std::string& text, Check check) {
   if (text.empty()) return;
   const base::ParseContext& outer = base::current_context();
-  std::string description = base::format("%s list near line %d, column %d of %s", what, outer.line,
-                                         outer.column - outer.last_length,
-                                         outer.description.c_str());
+  // "%s list near line %d, column %d of %s", made for every trigger and
+  // action of a file, so without the format call.
+  auto append_int = [](std::string& to, int value) {
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)ec;
+    to.append(digits, end);
+  };
+  std::string description;
+  description.reserve(48 + outer.description.size());
+  description += what;
+  description += " list near line ";
+  append_int(description, outer.line);
+  description += ", column ";
+  append_int(description, outer.column - outer.last_length);
+  description += " of ";
+  description.append(outer.description.c_str());
   base::ContextGuard guard(std::move(description), true);
   try {
     check(text);
