@@ -713,6 +713,13 @@ bool detached_parse_possible() {
 }
 
 DetachedDFile parse_d_text_detached(std::string_view text) {
+  DetachedDFile file;
+  if (!base::on_batch_worker()) {
+    // The calling thread parses in the file's turn: attached, as one thread.
+    file.actions = parse_d_text(text);
+    file.attached = true;
+    return file;
+  }
   // A label written as "!chain_N" could not be told from a fresh one.
   if (text.find(kChainPrefix) != std::string_view::npos) base::require_turn();
   DParseState local;
@@ -722,7 +729,6 @@ DetachedDFile parse_d_text_detached(std::string_view text) {
     explicit Detach(DParseState* state) : saved(t_detached_state) { t_detached_state = state; }
     ~Detach() { t_detached_state = saved; }
   } detach(&local);
-  DetachedDFile file;
   file.actions = parse_d_text(text);
   file.chain_labels = local.chain_counter;
   file.sets_current_dlg = !local.current_dlg_unknown;
@@ -731,6 +737,7 @@ DetachedDFile parse_d_text_detached(std::string_view text) {
 }
 
 std::vector<DAction> join_detached(DetachedDFile&& file) {
+  if (file.attached) return std::move(file.actions);
   DParseState& state = d_parse_state();
   if (file.chain_labels > 0) {
     const int base = state.chain_counter;

@@ -226,14 +226,17 @@ struct DetachedDFile {
   // The file set the current conversation, leaving `current_dlg`.
   bool sets_current_dlg = false;
   std::optional<std::string> current_dlg;
+  // Parsed on the calling thread, in its turn, with the run's parse state:
+  // there is nothing to join.
+  bool attached = false;
 };
 // True when D files may be parsed apart: no variable substitution and no
 // collection of literal strings, which belong to the run as a whole.
 bool detached_parse_possible();
-// parse_d_text on a private parse state. A file that writes a label of the
-// fresh form itself, or reads the current conversation before setting it,
-// calls base::require_turn() (on a batch worker: it is parsed again in its
-// turn, attached).
+// parse_d_text on a private parse state, on a batch worker. A file that
+// writes a label of the fresh form itself, or reads the current conversation
+// before setting it, calls base::require_turn(): it is parsed again in its
+// turn on the calling thread, which parses attached.
 DetachedDFile parse_d_text_detached(std::string_view text);
 // The file's actions with its chain labels numbered on from the run's
 // counter, which moves past them; the current conversation it left becomes

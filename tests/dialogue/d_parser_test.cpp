@@ -2,7 +2,9 @@
 // pending APPENDI/CHAIN2 actions, chained SAY texts, parse-time strings, the
 // nested trigger and action checks, and the syntax errors.
 
+#include "base/batch.h"
 #include "base/failure.h"
+#include "base/parse_context.h"
 #include "dialogue/d_parser.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,53 @@ TEST_F(DParser, SeveralSayTextsBecomeAChainOfStates) {
   EXPECT_EQ(states[1].transitions[0].target, TransitionTarget(LabelRef{"X", "!chain_1"}));
   EXPECT_EQ(states[2].text, DialogueString(StrRef{3}));
   EXPECT_EQ(states[2].transitions[0].target, TransitionTarget(EndDialogue{}));
+}
+
+// The states an action adds or replaces.
+std::vector<DialogueState> states_of(const DAction& a) {
+  if (auto* c = std::get_if<CreateDlg>(&a)) return c->dlg.states;
+  if (auto* p = std::get_if<AppendStates>(&a)) return p->states;
+  if (auto* r = std::get_if<ReplaceStates>(&a)) return r->states;
+  return {};
+}
+
+// Files parsed apart on batch workers and joined in order give the actions
+// of one parse after another: their chain labels number on, APPEND and
+// APPENDI states included; on the calling thread a file is parsed attached.
+TEST_F(DParser, FilesParsedApartJoinAsParsedInOrder) {
+  const std::vector<std::string> texts = {
+      "BEGIN a IF ~~ THEN BEGIN s SAY #1 = #2 = #3 IF ~~ THEN EXIT END",
+      "APPEND a IF ~~ THEN BEGIN t SAY #4 = #5 IF ~~ THEN GOTO s END END",
+      "BEGIN b IF ~~ THEN BEGIN u SAY #6 IF ~~ THEN EXIT END APPENDI a IF ~~ THEN BEGIN v SAY #7 = #8 "
+      "IF ~~ THEN EXIT END END",
+      "REPLACE a IF ~~ THEN BEGIN s SAY #9 = #1 IF ~~ THEN EXIT END END",
+  };
+  std::vector<std::vector<DAction>> serial;
+  for (const std::string& t : texts) serial.push_back(parse_d(t));
+  const int counter = d_parse_state().chain_counter;
+  reset_d_parse_state();
+
+  base::batch_settings().threads = 4;
+  std::vector<std::optional<DetachedDFile>> parsed(texts.size());
+  std::vector<std::vector<DAction>> joined;
+  base::run_batch(
+      texts.size(),
+      [&](std::size_t i) {
+        base::ContextGuard context("test.d");
+        parsed[i] = parse_d_text_detached(texts[i]);
+      },
+      [&](std::size_t i) { joined.push_back(join_detached(std::move(*parsed[i]))); });
+  EXPECT_EQ(joined.size(), serial.size());
+  for (std::size_t i = 0; i < joined.size() && i < serial.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(joined[i].size(), serial[i].size());
+    for (std::size_t j = 0; j < joined[i].size(); ++j) {
+      ASSERT_EQ(joined[i][j].index(), serial[i][j].index());
+      EXPECT_EQ(states_of(joined[i][j]), states_of(serial[i][j]));
+    }
+  }
+  EXPECT_EQ(d_parse_state().chain_counter, counter);
+  EXPECT_EQ(counter, 5);
 }
 
 TEST_F(DParser, AppendiAndChain2FollowTheFileOwnActions) {
