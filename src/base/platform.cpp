@@ -1146,6 +1146,19 @@ void sync_file_system(const std::string& path) {
 #endif
 }
 
+bool sync_directory(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+#endif
+}
+
 bool flush_to_disk(std::FILE* stream) {
   if (std::fflush(stream) != 0) return false;
 #ifdef _WIN32

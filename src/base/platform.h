@@ -239,6 +239,10 @@ int run_program(const ProgramRun& run);
 // (a power cut after this loses nothing written before). Without a way to
 // sync one file system, every file system is synced.
 void sync_file_system(const std::string& path);
+// Puts the entries of the directory `path` on disk (a file just renamed
+// into it keeps its new name after a power cut); false on failure. Nothing
+// on Windows, where a replacement is written through as it is made.
+bool sync_directory(const std::string& path);
 // Flushes a stream and puts its bytes on disk; false on failure.
 bool flush_to_disk(std::FILE* stream);
 

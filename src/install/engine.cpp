@@ -585,7 +585,12 @@ void finish_run(Tp2Run& run) {
   // the comments of the components it removed, which a power cut may keep.
   InstallerState& state = installer_state();
   if (state.synced_log_records == log_records(state.installation_log)) return;
-  base::sync_file_system(".");
+  // Every component was put on disk when it was committed or undone, so the
+  // log's new name is all that is left: the whole file system is not synced
+  // for it. (What may still be in flight is the removal of backup records,
+  // which the next commit's sync takes along; found again after a power
+  // cut, they only make the next run undo what is undone already.)
+  sync_installation_log();
   state.synced_log_records = log_records(state.installation_log);
 }
 
@@ -610,9 +615,17 @@ void commit_tables_and_sync(GameContext& game) {
   base::sync_file_system(".");
 }
 
+void sync_installation_log() {
+  // The log's bytes went to disk before its rename; the rename goes now.
+  const std::string& name = installer_state().log_file_name;
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::string directory = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+  if (!base::sync_directory(directory)) base::sync_file_system(".");
+}
+
 void save_installation_log_and_sync() {
   save_installation_log(false);
-  base::sync_file_system(".");
+  sync_installation_log();
   InstallerState& state = installer_state();
   state.synced_log_records = log_records(state.installation_log);
 }

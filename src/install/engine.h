@@ -153,8 +153,10 @@ void commit_tables_and_sync(GameContext& game);
 // Writes the tables when they changed, nothing put on disk; true when it
 // wrote.
 bool commit_tables(GameContext& game);
-// Saves the log mid-run and puts everything written so far on disk, the
-// log with it.
+// Puts the log's last rename on disk (its bytes are on disk before it).
+void sync_installation_log();
+// Saves the log mid-run and puts it on disk, its rename included (the
+// caller has synced what the log records first).
 void save_installation_log_and_sync();
 
 // Before a script's components are handled: removes what a killed run left

@@ -478,11 +478,13 @@ TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
 
 // Stopped at each of its syncs (where the run waits for the disk), an
 // install or an uninstall leaves a game that the next runs put back. The
-// install syncs each backup copy, then the component, its log and the end
-// of the run; the uninstall the restored files, the log, and the removal of
-// the backup's list before its copies go (the run's first sync and the
-// uninstall's last are left out, as nothing was written since the sync
-// before them).
+// install syncs each backup copy and its string record, the whole
+// component at its commit, then the log's bytes and the log's directory
+// (its new name) at the end; the uninstall syncs the restored files, the
+// log and its directory, and the removal of the backup's list before its
+// copies go (the run's first sync is left out when nothing was written
+// before it, the uninstall's last when the log only lost the comments of
+// what was removed).
 TEST(Safety, StoppedAtEachSyncTheNextRunPutsTheGameBack) {
   if (!have_strace()) GTEST_SKIP() << "strace is missing or may not trace";
   ScratchDir model;
@@ -493,10 +495,10 @@ TEST(Safety, StoppedAtEachSyncTheNextRunPutsTheGameBack) {
   const struct {
     bool uninstall;
     const char* stop;
-  } stops[] = {{false, "fsync:signal=KILL:when=1"},  {false, "syncfs:signal=KILL:when=1"},
-               {false, "fsync:signal=KILL:when=3"},  {false, "syncfs:signal=KILL:when=2"},
-               {true, "syncfs:signal=KILL:when=1"},  {true, "fsync:signal=KILL:when=1"},
-               {true, "syncfs:signal=KILL:when=2"},  {true, "syncfs:signal=KILL:when=3"}};
+  } stops[] = {{false, "fsync:signal=KILL:when=2"}, {false, "syncfs:signal=KILL:when=1"},
+               {false, "fsync:signal=KILL:when=4"}, {false, "fsync:signal=KILL:when=5"},
+               {true, "syncfs:signal=KILL:when=1"},  {true, "fsync:signal=KILL:when=2"},
+               {true, "syncfs:signal=KILL:when=2"},  {true, "fsync:signal=KILL:when=3"}};
   for (const auto& stop : stops) {
     ScratchDir dir;
     if (stop.uninstall) fs::copy(model.path, dir.path, fs::copy_options::recursive);
