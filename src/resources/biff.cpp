@@ -133,6 +133,17 @@ void parse_tables(BiffArchive& archive, std::string_view header) {
   base::fail("uncompress");
 }
 
+// A zlib inflation stream, ended whatever way its user leaves.
+struct Inflater {
+  z_stream stream{};
+  Inflater() {
+    if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&stream); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+};
+
 // Inflates every chunk of a BIFC archive of `size` bytes. Each chunk is
 // inflated with its output bounded by its declared size: the bytes past it
 // are only counted, for the report, never stored.
@@ -141,12 +152,8 @@ void parse_tables(BiffArchive& archive, std::string_view header) {
 // stream, inflating to the whole BIFF archive.
 void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSource& source,
                     const std::function<void(std::string_view)>& sink, bool single_stream = false) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&stream};
+  Inflater inflater;
+  z_stream& stream = inflater.stream;
 
   // Small archives need no piece of the full size (and no zero-filling).
   const std::size_t piece_size =
@@ -403,12 +410,8 @@ void inflate_chunk_part(const BiffArchive& archive, const BifcChunk& chunk, std:
                         std::string& out) {
   std::string input(chunk.compressed, '\0');
   base::read_at(archive.handle->fd, chunk.stream_offset, input.data(), input.size(), archive.name);
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&stream};
+  Inflater inflater;
+  z_stream& stream = inflater.stream;
   stream.next_in = reinterpret_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   char piece[16384];

@@ -907,6 +907,25 @@ TEST(Dialogue, OutputsThatCannotBeOpenedEndTheRun) {
   EXPECT_FALSE(fs::exists(dir / "out.tlk"));
 }
 
+// Runs a batch on `threads` threads into the folder `out`, logging beside it:
+// its status, its console and its log from the line after the header (which
+// names the output) to the timings, with the output folder's name in the
+// messages made OUT, so that runs into two folders compare.
+std::string run_batch(const fs::path& dir, const std::string& threads, const std::string& out,
+                      std::vector<std::string> args) {
+  fs::create_directories(dir / out);
+  args.insert(args.begin(), {"--out", out, "--log", out + ".log"});
+  RunOptions options;
+  options.env["KORVO_THREADS"] = threads;
+  RunResult r = run_korvo(dir, args, options);
+  std::string log = read_text(dir / (out + ".log"));
+  log = log.substr(0, log.find("Korvo Timings"));
+  log = log.substr(log.find("\n[./chitin.key]"));
+  std::string all = std::to_string(r.status) + "\n" + r.out + log;
+  for (std::size_t at; (at = all.find(out + "/")) != std::string::npos;) all.replace(at, out.size(), "OUT");
+  return all;
+}
+
 // Many conversations are read, decompiled and compiled across the cores: the
 // files, the console and the log (up to its timings) are those of a run on
 // one thread, "// from:" lists and translation numbers included, down to a
@@ -929,20 +948,8 @@ TEST(Dialogue, ManyConversationsGiveTheSameFilesAndMessagesOnAnyNumberOfThreads)
     dlgs.push_back(name + ".dlg");
     ds.push_back("d1/" + name + ".D");
   }
-  auto run_with = [&](const std::string& threads, const std::string& out, std::vector<std::string> args) {
-    fs::create_directories(dir / out);
-    args.insert(args.begin(), {"--out", out, "--log", out + ".log"});
-    RunOptions options;
-    options.env["KORVO_THREADS"] = threads;
-    RunResult r = run_korvo(dir.path, args, options);
-    // The log from the line after its header (which names the output) to its timings.
-    std::string log = read_text(dir / (out + ".log"));
-    log = log.substr(0, log.find("Korvo Timings"));
-    log = log.substr(log.find("\n[./chitin.key]"));
-    // The output folder's name, in the messages, is the same in both runs.
-    std::string all = std::to_string(r.status) + "\n" + r.out + log;
-    for (std::size_t at; (at = all.find(out + "/")) != std::string::npos;) all.replace(at, out.size(), "OUT");
-    return all;
+  auto run_with = [&](const std::string& threads, const std::string& out, const std::vector<std::string>& args) {
+    return run_batch(dir.path, threads, out, args);
   };
   auto same_files = [&](const std::string& a, const std::string& b) {
     std::size_t count = 0;
@@ -1023,16 +1030,8 @@ TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
     ds.push_back(file);
   }
   auto run_with = [&](const std::string& threads, const std::string& out, std::vector<std::string> args) {
-    fs::create_directories(dir / out);
-    args.insert(args.begin(), {"--out", out, "--log", out + ".log", "--tlkout", out + "/out.tlk"});
-    RunOptions options;
-    options.env["KORVO_THREADS"] = threads;
-    RunResult r = run_korvo(dir.path, args, options);
-    std::string log = read_text(dir / (out + ".log"));
-    log = log.substr(0, log.find("Korvo Timings"));
-    log = log.substr(log.find("\n[./chitin.key]"));
-    std::string all = std::to_string(r.status) + "\n" + r.out + log;
-    for (std::size_t at; (at = all.find(out + "/")) != std::string::npos;) all.replace(at, out.size(), "OUT");
+    args.insert(args.begin(), {"--tlkout", out + "/out.tlk"});
+    std::string all = run_batch(dir.path, threads, out, args);
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir / out)) files.push_back(entry.path().filename().string());
     std::sort(files.begin(), files.end());
