@@ -80,6 +80,7 @@ void set_backup(const std::string& directory, int component) {
     return;
   }
   backup_state().uninstall_list = f;
+  backup_state().uninstall_list_name = list;
 }
 
 void set_backup_directory(const std::string& directory) { start_period(directory); }
@@ -119,6 +120,7 @@ void backup_resolved(const std::string& name, const std::string& real, bool abse
   // the file really has.
   const std::string listed = normal_path(name);
   std::string copy_name;
+  bool copied = false;
   if (s.directory) {
     // The copy is named by the last path component; a second file with the
     // same last component (or one named like a bookkeeping file) gets a
@@ -141,6 +143,7 @@ void backup_resolved(const std::string& name, const std::string& real, bool abse
       out.durable = true;
       write_bytes(out, bytes);
       commit(out);
+      copied = true;
       log_or_print("[%s] backed up to [%s]\n", printable(name).c_str(), printable(copy).c_str());
     }
     s.copy_owner[owner_key] = key;
@@ -154,7 +157,15 @@ void backup_resolved(const std::string& name, const std::string& real, bool abse
       if (!ok) fail(system_error_text(copies));
     }
   }
-  if (s.uninstall_list != nullptr) append_line(s.uninstall_list, listed);
+  if (s.uninstall_list != nullptr) {
+    append_line(s.uninstall_list, listed);
+    // The line naming a copy is on disk before the file it saves changes: a
+    // power cut could otherwise keep the new file and lose the line, and the
+    // next run would then drop the copy no list names, and the old bytes
+    // with it. A file that had no copy costs no wait: losing its line leaves
+    // at worst a new file behind.
+    if (copied && !flush_to_disk(s.uninstall_list)) fail(system_error_text(s.uninstall_list_name));
+  }
   std::lock_guard<std::mutex> lock(handled_mutex());
   s.handled.insert(key);
 }

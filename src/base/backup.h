@@ -18,6 +18,7 @@ namespace korvo::base {
 struct BackupState {
   std::optional<std::string> directory;
   std::FILE* uninstall_list = nullptr;
+  std::string uninstall_list_name;  // for its error messages
   std::unordered_set<std::string> handled;
   // Copy names used in this backup period, upper case, to keep files that
   // share their last path component from sharing one copy.

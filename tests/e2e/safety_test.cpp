@@ -478,9 +478,9 @@ TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
 
 // Stopped at each of its syncs (where the run waits for the disk), an
 // install or an uninstall leaves a game that the next runs put back. The
-// install syncs each backup copy and its string record, the whole
-// component at its commit, then the log's bytes and the log's directory
-// (its new name) at the end; the uninstall syncs the restored files, the
+// install syncs each backup copy, the list line naming it and its string
+// record, the whole component at its commit, then the log's bytes and the
+// log's directory (its new name) at the end; the uninstall syncs the restored files, the
 // log and its directory, and the removal of the backup's list before its
 // copies go (the run's first sync is left out when nothing was written
 // before it, the uninstall's last when the log only lost the comments of
@@ -495,8 +495,9 @@ TEST(Safety, StoppedAtEachSyncTheNextRunPutsTheGameBack) {
   const struct {
     bool uninstall;
     const char* stop;
-  } stops[] = {{false, "fsync:signal=KILL:when=2"}, {false, "syncfs:signal=KILL:when=1"},
-               {false, "fsync:signal=KILL:when=4"}, {false, "fsync:signal=KILL:when=5"},
+  } stops[] = {{false, "fsync:signal=KILL:when=2"}, {false, "fsync:signal=KILL:when=3"},
+               {false, "syncfs:signal=KILL:when=1"}, {false, "fsync:signal=KILL:when=5"},
+               {false, "fsync:signal=KILL:when=6"},
                {true, "syncfs:signal=KILL:when=1"},  {true, "fsync:signal=KILL:when=2"},
                {true, "syncfs:signal=KILL:when=2"},  {true, "fsync:signal=KILL:when=3"}};
   for (const auto& stop : stops) {
