@@ -65,12 +65,8 @@ void discard(OutputFile& out) {
     out.fd = -1;
   }
   if (!out.temp_path.empty()) {
-    {
-      DirectoryChange change(out.temp_path);
-      remove_file(out.temp_path);
-      // The replacement, or a new file written in place, is gone again.
-      note_removed(out.temp_path);
-    }
+    // The replacement, or a new file written in place, is gone again.
+    remove_noted(out.temp_path);
     out.temp_path.clear();
   }
 }
@@ -228,11 +224,7 @@ void close_output(OutputFile& out) {
     return;
   }
   std::string text = system_error_text(out.path);
-  {
-    DirectoryChange change(out.temp_path);
-    remove_file(out.temp_path);
-    note_removed(out.temp_path);
-  }
+  remove_noted(out.temp_path);
   out.temp_path.clear();
   fail(text);
 }

@@ -617,9 +617,8 @@ void commit_tables_and_sync(GameContext& game) {
 
 void sync_installation_log() {
   // The log's bytes went to disk before its rename; the rename goes now.
-  const std::string& name = installer_state().log_file_name;
-  const std::size_t slash = name.find_last_of("/\\");
-  const std::string directory = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+  std::string directory = base::output_directory_of(installer_state().log_file_name);
+  if (directory.empty()) directory = ".";
   if (!base::sync_directory(directory)) base::sync_file_system(".");
 }
 

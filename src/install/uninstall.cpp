@@ -163,12 +163,14 @@ bool undo_file(const std::string& backup_dir, const std::string& path, bool has_
     }
   }
   base::log_or_print("  Deleting [%s] (to restore original game condition)\n", base::printable(path).c_str());
-  if (!base::remove_noted(target) && base::link_status(target).exists) {
+  if (!base::remove_noted(target)) {
     // Gone already is what an undo run again after a stop finds.
-    base::log_or_print("Unable to Unlink [%s]: %s", base::printable(path).c_str(), base::last_error_text().c_str());
-    return false;
+    if (base::link_status(target).exists) {
+      base::log_or_print("Unable to Unlink [%s]: %s", base::printable(path).c_str(), base::last_error_text().c_str());
+      return false;
+    }
+    base::note_removed(target);
   }
-  base::note_removed(target);
   base::forget_staged(target);
   return true;
 }

@@ -480,9 +480,9 @@ TEST(Safety, UninstallStoppedAtManyPointsIsFinishedByTheNextRun) {
 // install or an uninstall leaves a game that the next runs put back. The
 // install syncs each backup copy, the list line naming it and its string
 // record, the whole component at its commit, then the log's bytes and the
-// log's directory (its new name) at the end; the uninstall syncs the restored files, the
-// log and its directory, and the removal of the backup's list before its
-// copies go (the run's first sync is left out when nothing was written
+// log's directory (its new name) at the end; the uninstall syncs the
+// restored files, the log and its directory, and the removal of the
+// backup's list before its copies go (the run's first sync is left out when nothing was written
 // before it, the uninstall's last when the log only lost the comments of
 // what was removed).
 TEST(Safety, StoppedAtEachSyncTheNextRunPutsTheGameBack) {
