@@ -62,6 +62,11 @@ struct DirCache {
   // The key of each directory as spelled by the lookups so far, so that
   // marking a change under way needs no status check.
   std::unordered_map<std::string, std::string> spelled;
+  // While the listings are trusted: directories whose spelling had to be
+  // walked to (one component after another, with a status check of each
+  // name as given) -> their names as on disk, so that the next file in the
+  // same directory needs no walk.
+  std::unordered_map<std::string, std::string> walked;
   std::size_t scans = 0;  // directory reads so far
   std::size_t checks = 0;  // directory status checks of lookups so far
   int trusted = 0;         // TrustedListings alive
@@ -190,6 +195,23 @@ void update_listing(const std::string& path, Change change) {
 // Whether a resolved name is known to exist.
 enum class Presence { unknown, present, absent };
 
+// The directory `dir` as on disk when a walk found it while the listings
+// are trusted; else nothing.
+std::optional<std::string> walked_directory(const std::string& dir) {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.trusted == 0) return std::nullopt;
+  auto it = c.walked.find(dir);
+  if (it == c.walked.end()) return std::nullopt;
+  return it->second;
+}
+
+void note_walked(const std::string& dir, const std::string& on_disk) {
+  DirCache& c = dir_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.trusted > 0 && c.walked.size() < 4096) c.walked.emplace(dir, on_disk);
+}
+
 std::string resolve_path(const std::string& path, Presence& presence) {
   presence = Presence::unknown;
   std::string normal = replace_all(path, '\\', "/");
@@ -202,7 +224,12 @@ std::string resolve_path(const std::string& path, Presence& presence) {
   // last component may differ in case (or not exist yet). Its listing
   // answers without a status check of the file itself.
   auto [parent, leaf] = split_path(normal);
-  if (!kFileNamesIgnoreCase && !leaf.empty() && leaf != "." && leaf != "..") {
+  const bool plain_leaf = !leaf.empty() && leaf != "." && leaf != "..";
+  if (!kFileNamesIgnoreCase && plain_leaf) {
+    if (std::optional<std::string> on_disk = walked_directory(parent)) {
+      normal = *on_disk == "/" ? "/" + leaf : *on_disk + "/" + leaf;
+      parent = std::move(*on_disk);
+    }
     Lookup found = look_up(parent, leaf);
     if (found.listed) {
       if (!found.exists) {
@@ -238,6 +265,9 @@ std::string resolve_path(const std::string& path, Presence& presence) {
     if (slash == std::string::npos) slash = normal.size();
     std::string component = normal.substr(pos, slash - pos);
     std::string rest = slash < normal.size() ? normal.substr(slash) : std::string();
+    // Every directory on the way exists: the next file there needs no walk.
+    if (!kFileNamesIgnoreCase && plain_leaf && slash >= normal.size() && !prefix.empty())
+      note_walked(parent, prefix.size() > 1 && prefix.back() == '/' ? prefix.substr(0, prefix.size() - 1) : prefix);
     if (component.empty() || component == "." || component == "..") {
       prefix += component;
     } else {
@@ -353,6 +383,7 @@ void invalidate_dir_cache() {
   std::lock_guard<std::mutex> lock(c.mutex);
   c.dirs.clear();
   c.spelled.clear();
+  c.walked.clear();
 }
 
 TrustedListings::TrustedListings() {
@@ -364,7 +395,7 @@ TrustedListings::TrustedListings() {
 TrustedListings::~TrustedListings() {
   DirCache& c = dir_cache();
   std::lock_guard<std::mutex> lock(c.mutex);
-  --c.trusted;
+  if (--c.trusted == 0) c.walked.clear();
 }
 
 std::size_t directory_checks() {

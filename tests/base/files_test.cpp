@@ -177,6 +177,28 @@ TEST_F(Util, TrustedListingsAreNotCheckedAgain) {
   EXPECT_EQ(resolve_case("game/OUTSIDE.ITM"), "game/Outside.itm");
 }
 
+// A directory spelled in another case than on disk is walked to once while
+// the listings are trusted: the next files there are found through its
+// listing, with no status check, as the walk would name them.
+TEST_F(Util, TrustedWalkToADirectoryIsMadeOnce) {
+  fs::create_directories("deep/dlg");
+  std::ofstream("deep/dlg/a.dlg") << "x";
+  std::ofstream("deep/dlg/B.DLG") << "x";
+  {
+    TrustedListings trusted;
+    EXPECT_EQ(resolve_case("DEEP/DLG/A.DLG"), "deep/dlg/a.dlg");
+    const std::size_t checks = directory_checks();
+    EXPECT_EQ(resolve_case("DEEP/DLG/A.DLG"), "deep/dlg/a.dlg");
+    EXPECT_EQ(resolve_case("DEEP/DLG/b.dlg"), "deep/dlg/B.DLG");
+    EXPECT_EQ(resolve_case("DEEP/DLG/MISSING.DLG"), "deep/dlg/MISSING.DLG");
+    EXPECT_EQ(resolve_existing("DEEP/DLG/MISSING.DLG"), std::nullopt);
+    EXPECT_EQ(directory_checks(), checks);
+  }
+  // Trust over, a renamed directory is seen at once.
+  fs::rename("deep/dlg", "deep/Other");
+  EXPECT_EQ(resolve_case("DEEP/DLG/A.DLG"), "deep/DLG/A.DLG");
+}
+
 // Another program adds a file to a listed directory and this program then
 // writes into it: the listing must not take the directory's new time as if
 // only our write had changed it, or the other program's file stays unseen.
