@@ -110,7 +110,10 @@ void backup_resolved(const std::string& name, const std::string& real, bool abse
   BackupState& s = backup_state();
   // The list and the copies are written in the order of a single thread: a
   // batch item that would add to them does that in its turn.
-  if (s.directory || s.uninstall_list != nullptr) require_turn();
+  // Outside a backup period there is nothing to copy or list, and nothing
+  // to remember either: the next period starts with an empty record.
+  if (!s.directory && s.uninstall_list == nullptr) return;
+  require_turn();
   const std::string key = handled_key(name);
   {
     std::lock_guard<std::mutex> lock(handled_mutex());

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/batch.h"
 #include "base/messages.h"
@@ -38,15 +37,24 @@ bool path_exists(const std::string& path) {
 // the listing is read again). Batch workers share the cache: it is guarded
 // by one lock, and each directory's changes are made one at a time.
 struct DirCache {
+  // The names on disk that share one upper-case form: the one a lookup
+  // ignoring case gives, and any others (only where case matters, and rare).
+  struct Spellings {
+    std::string shown;
+    std::unique_ptr<std::vector<std::string>> more;
+    bool has(const std::string& name) const {
+      return shown == name || (more && std::find(more->begin(), more->end(), name) != more->end());
+    }
+  };
   struct Entry {
     std::int64_t mtime_seconds = 0;
     long mtime_nanoseconds = 0;
     bool read = false;
-    std::unordered_map<std::string, std::string> names;  // upper case -> as on disk
-    std::unordered_set<std::string> exact;               // as on disk
-    // Upper case -> how many names on disk have it: a removed name's
-    // other spellings are only looked for when there are any.
-    std::unordered_map<std::string, int> spellings;
+    // Upper case -> the names on disk with it: one map serves the lookups
+    // by exact spelling and ignoring case, since a directory of tens of
+    // thousands of files (an extraction, an override folder) keeps every
+    // name in memory for the whole run.
+    std::unordered_map<std::string, Spellings> names;
     // Our own changes under way (a file being created, renamed or removed
     // by another thread): the directory's time changes before they are
     // noted, and is no reason to read the listing again meanwhile.
@@ -82,6 +90,18 @@ std::string directory_key(const std::string& dir, const FileStatus& st) {
   return std::to_string(st.device) + ":" + std::to_string(st.inode);
 }
 
+// Records the name `name` on disk in a listing.
+void add_spelling(DirCache::Entry& entry, std::string name) {
+  auto [it, added] = entry.names.try_emplace(to_upper(name));
+  DirCache::Spellings& spellings = it->second;
+  if (added) {
+    spellings.shown = std::move(name);
+  } else if (!spellings.has(name)) {
+    if (!spellings.more) spellings.more = std::make_unique<std::vector<std::string>>();
+    spellings.more->push_back(std::move(name));
+  }
+}
+
 // The listing of directory `dir` (status `st`), read again when it changed.
 // Called with the cache locked.
 DirCache::Entry* current_listing(DirCache& c, const std::string& dir, const FileStatus& st) {
@@ -91,15 +111,10 @@ DirCache::Entry* current_listing(DirCache& c, const std::string& dir, const File
   const bool changed = entry.mtime_seconds != st.modified_seconds || entry.mtime_nanoseconds != st.modified_nanoseconds;
   if (!entry.read || (changed && entry.changing == 0)) {
     entry.names.clear();
-    entry.exact.clear();
-    entry.spellings.clear();
     std::vector<std::string> names;
     directory_names(dir, names);
-    for (std::string& n : names) {
-      std::string upper = to_upper(n);
-      if (entry.exact.insert(n).second) ++entry.spellings[upper];
-      entry.names.emplace(std::move(upper), std::move(n));
-    }
+    entry.names.reserve(names.size());
+    for (std::string& n : names) add_spelling(entry, std::move(n));
     entry.mtime_seconds = st.modified_seconds;
     entry.mtime_nanoseconds = st.modified_nanoseconds;
     entry.read = true;
@@ -135,15 +150,10 @@ Lookup look_up(const std::string& dir, const std::string& leaf) {
     listing = current_listing(c, where, st);
   }
   result.listed = true;
-  if (listing->exact.count(leaf) != 0) {
-    result.exists = true;
-    result.name = leaf;
-    return result;
-  }
   auto it = listing->names.find(to_upper(leaf));
   if (it != listing->names.end()) {
     result.exists = true;
-    result.name = it->second;
+    result.name = it->second.has(leaf) ? leaf : it->second.shown;
   }
   return result;
 }
@@ -292,32 +302,25 @@ std::string resolve_path(const std::string& path, Presence& presence) {
 }  // namespace
 
 void note_created(const std::string& path) {
-  update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
-    std::string upper = to_upper(name);
-    if (entry.exact.insert(name).second) ++entry.spellings[upper];
-    entry.names.emplace(std::move(upper), name);
-  });
+  update_listing(path, [](DirCache::Entry& entry, const std::string& name) { add_spelling(entry, name); });
 }
 
 void note_removed(const std::string& path) {
   update_listing(path, [](DirCache::Entry& entry, const std::string& name) {
-    const std::string upper = to_upper(name);
-    bool others = true;  // other spellings of the name may be on disk
-    if (entry.exact.erase(name) != 0) {
-      auto count = entry.spellings.find(upper);
-      others = count != entry.spellings.end() && --count->second > 0;
-      if (count != entry.spellings.end() && !others) entry.spellings.erase(count);
-    }
-    auto it = entry.names.find(upper);
-    if (it == entry.names.end() || it->second != name) return;
-    entry.names.erase(it);
-    // Another entry may differ from the removed one only in case.
-    if (!others) return;
-    for (const std::string& other : entry.exact)
-      if (to_upper(other) == upper) {
-        entry.names.emplace(upper, other);
-        break;
+    auto it = entry.names.find(to_upper(name));
+    if (it == entry.names.end()) return;
+    DirCache::Spellings& spellings = it->second;
+    if (spellings.shown == name) {
+      // Another name on disk may differ from the removed one only in case.
+      if (!spellings.more || spellings.more->empty()) {
+        entry.names.erase(it);
+        return;
       }
+      spellings.shown = std::move(spellings.more->front());
+      spellings.more->erase(spellings.more->begin());
+    } else if (spellings.more) {
+      std::erase(*spellings.more, name);
+    }
   });
 }
 
@@ -357,8 +360,6 @@ DirectoryChange::DirectoryChange(const std::string& path)
     // lookup (which our change under way does not hold back).
     entry->read = false;
     entry->names.clear();
-    entry->exact.clear();
-    entry->spellings.clear();
     return;
   }
   entry->checked_before = true;

@@ -582,7 +582,7 @@ bool directory_names(const std::string& path, std::vector<std::string>& names) {
   return true;
 }
 
-const char* map_file(int, std::size_t) { return nullptr; }
+const char* map_file(int, std::size_t, bool) { return nullptr; }
 
 void unmap_file(const char*, std::size_t) {}
 
@@ -937,8 +937,8 @@ bool directory_names(const std::string& path, std::vector<std::string>& names) {
   return error == 0;
 }
 
-const char* map_file(int fd, std::size_t size) {
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+const char* map_file(int fd, std::size_t size, bool populate) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   return map == MAP_FAILED ? nullptr : static_cast<const char*>(map);
 }
 

@@ -161,7 +161,10 @@ bool directory_names(const std::string& path, std::vector<std::string>& names);
 // Maps `size` bytes of an open file for reading: the bytes, or null when the
 // file is not mapped (always on Windows, where a mapped file cannot be
 // replaced; the callers then read it).
-const char* map_file(int fd, std::size_t size);
+// With `populate` every page is read in at once (for a file read whole);
+// without, pages come in as they are first touched, so a large table of
+// which a run reads a few entries costs memory only for those.
+const char* map_file(int fd, std::size_t size, bool populate = true);
 void unmap_file(const char* data, std::size_t size);
 
 // The canonical form of an existing directory with every link resolved, or

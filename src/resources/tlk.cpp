@@ -327,6 +327,9 @@ TlkTable load_tlk(std::string_view file_name, std::string_view image) {
 TlkTable read_tlk_file(const std::string& file_name) {
   // The file is mapped rather than read: its pages come straight from the
   // file cache, and the table reads entries from them as they are needed.
+  // Pages are not read in ahead: a run that shows a few strings, appends
+  // some or extracts resources then holds in memory only the entry table
+  // and the texts it touches, not the whole table.
   // Anything unusual (a missing, empty or special file, a failed mapping)
   // takes the ordinary whole-file read with its messages.
   const std::string path = base::resolve_case(file_name);
@@ -336,7 +339,7 @@ TlkTable read_tlk_file(const std::string& file_name) {
     const base::FileStatus st = base::open_file_status(fd);
     if (st.regular && st.size > 0) {
       auto size = static_cast<std::size_t>(st.size);
-      const char* mapped = base::time("loading files", [&] { return base::map_file(fd, size); });
+      const char* mapped = base::time("loading files", [&] { return base::map_file(fd, size, false); });
       if (mapped != nullptr) {
         image->mapping = mapped;
         image->mapping_size = size;
