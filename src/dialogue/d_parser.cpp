@@ -805,11 +805,11 @@ DialogueString parse_dialogue_string(TokenStream& in) {
 }
 
 void check_trigger_text(const std::string& text) {
-  check_nested("trigger", text, [](const std::string& t) { script::compile_baf_triggers(t); });
+  check_nested("trigger", text, [](const std::string& t) { script::check_baf_triggers(t); });
 }
 
 void check_action_text(const std::string& text) {
-  check_nested("action", text, [](const std::string& t) { script::compile_baf_actions(t); });
+  check_nested("action", text, [](const std::string& t) { script::check_baf_actions(t); });
 }
 
 std::vector<DAction> parse_d_text(std::string_view text) {

@@ -413,8 +413,7 @@ struct BafParser {
   }
 
   const IdsEntry* find(const IdsTable& t, std::string_view name, bool line_feed) {
-    auto exact = t.by_name.find(name);
-    if (exact != t.by_name.end()) return &t.entries[exact->second];
+    if (const IdsEntry* exact = find_exact(t, name)) return exact;
     lexer.where.sync();
     return find_by_name(t, name, line_feed);
   }
@@ -1001,9 +1000,98 @@ struct BafParser {
     lexer.where.sync();
     return list;
   }
+
+  // Starts reading `text` afresh inside the current parsing context, as a
+  // parser made for it would, but with the room of its lists kept.
+  void restart(std::string_view text) {
+    lexer = BafLexer{text, 0, LexPosition{}};
+    tok = Token{};
+    places = Places{};
+    nesting = 0;
+    layout = run_layout();
+    trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
+                       resources::run_variant() == resources::GameVariant::iwd2;
+    reuse = false;
+    resolve_translations = false;
+  }
+  void forget_tables() {
+    trigger_table = action_table = object_table = nullptr;
+    for (const IdsTable*& t : specifier_tables) t = nullptr;
+    argument_tables.clear();
+  }
 };
 
+// The checks of the trigger and action lists of dialogue text: thousands of
+// short texts per file, each checked by one parser per thread that keeps the
+// tables it fetched and the room of its lists from one text to the next. The
+// tables stay those of the same game, layout and IDS cache; anything else
+// fetches them again (where a fresh parser would report what it reports).
+struct ListChecker {
+  BafParser parser{std::string_view()};
+  const resources::GameContext* game = nullptr;
+  std::uint64_t generation = 0;
+  BcsLayout layout = BcsLayout::bg;
+  bool busy = false;  // a check inside a check gets a parser of its own
+  BcsTrigger trigger;
+  BcsAction action;
+
+  void start(std::string_view text) {
+    parser.restart(text);
+    const resources::GameContext* now = resources::load_settings().current;
+    if (now != game || ids_cache().generation != generation || parser.layout != layout) {
+      parser.forget_tables();
+      game = now;
+      generation = ids_cache().generation;
+      layout = parser.layout;
+    }
+  }
+};
+
+thread_local ListChecker t_list_checker;
+
+// Runs `check` on the thread's checker, or on a fresh one inside another check.
+template <typename Check>
+void with_list_checker(Check check) {
+  ListChecker& own = t_list_checker;
+  if (own.busy) {
+    ListChecker nested;
+    check(nested);
+    return;
+  }
+  own.busy = true;
+  struct Release {
+    ListChecker& c;
+    ~Release() { c.busy = false; }
+  } release{own};
+  check(own);
+}
+
 }  // namespace
+
+void check_baf_triggers(std::string_view text) {
+  with_list_checker([text](ListChecker& c) {
+    c.start(text);
+    BafParser& p = c.parser;
+    p.advance();
+    while (p.tok.kind == Tok::name || p.tok.kind == Tok::bang) p.trigger(c.trigger);
+    if (p.tok.kind != Tok::end) p.expected("a trigger or the end of the text");
+    p.lexer.where.sync();
+  });
+}
+
+void check_baf_actions(std::string_view text) {
+  with_list_checker([text](ListChecker& c) {
+    c.start(text);
+    BafParser& p = c.parser;
+    p.advance();
+    while (p.tok.kind == Tok::name || p.tok.kind == Tok::kw_action_override) {
+      reset_object(c.action.actor);
+      p.action(c.action);
+    }
+    if (p.tok.kind != Tok::end) p.expected("an action or the end of the text");
+    p.lexer.where.sync();
+  });
+}
 
 BcsScript parse_baf_script(std::string_view text) {
   BafParser parser(text);

@@ -35,6 +35,11 @@ void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink);
 // dialogue grammar only checks its texts, which are kept as written.
 std::vector<BcsTrigger> compile_baf_triggers(std::string_view text);
 std::vector<BcsAction> compile_baf_actions(std::string_view text);
+// The same checks keeping nothing: the messages and errors of the two
+// above, made cheaper for the many short texts of a dialogue file (the
+// thread's checker keeps its tables and its room from one text to the next).
+void check_baf_triggers(std::string_view text);
+void check_baf_actions(std::string_view text);
 
 // How a whole script's `@N` (where a strref is expected) becomes a strref:
 // the holder of the translation tables sets `strref_of`; without it every

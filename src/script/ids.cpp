@@ -174,6 +174,17 @@ IdsTable make_ids_table(std::vector<IdsEntry> entries) {
     table.by_value[e.value].push_back(i);
     table.by_name[e.name] = i;  // the last entry of a name wins
   }
+  // Twice as many slots as names, or more: a probe rarely goes past the first.
+  std::size_t slots = 16;
+  while (slots < 2 * table.by_name.size()) slots *= 2;
+  table.name_slots.assign(slots, IdsTable::NameSlot{});
+  for (const auto& [name, position] : table.by_name) {
+    const std::uint64_t hash = TextHash{}(name);
+    std::size_t i = static_cast<std::size_t>(hash) & (slots - 1);
+    while (table.name_slots[i].position != IdsTable::kNoEntry) i = (i + 1) & (slots - 1);
+    table.name_slots[i] = IdsTable::NameSlot{static_cast<std::uint32_t>(hash >> 32),
+                                              static_cast<std::int32_t>(position)};
+  }
   std::int64_t largest = -1;
   for (const IdsEntry& e : table.entries) largest = std::max<std::int64_t>(largest, e.value);
   const std::int64_t bound = 64 * static_cast<std::int64_t>(table.entries.size()) + 256;
@@ -207,7 +218,11 @@ IdsCache& ids_cache() {
   return *cache;
 }
 
-void reset_ids_cache() { ids_cache() = IdsCache{}; }
+void reset_ids_cache() {
+  const std::uint64_t generation = ids_cache().generation;
+  ids_cache() = IdsCache{};
+  ids_cache().generation = generation + 1;
+}
 
 namespace {
 
@@ -275,8 +290,7 @@ const ViewMap<std::size_t>& upper_case_index(const IdsTable& table) {
 }
 
 const IdsEntry* find_by_name(const IdsTable& table, std::string_view symbol, bool line_feed) {
-  auto exact = table.by_name.find(symbol);
-  if (exact != table.by_name.end()) return &table.entries[exact->second];
+  if (const IdsEntry* exact = find_exact(table, symbol)) return exact;
   const ViewMap<std::size_t>& by_upper_name = upper_case_index(table);
   auto upper = by_upper_name.find(base::to_upper(symbol));
   if (upper == by_upper_name.end()) return nullptr;

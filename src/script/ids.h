@@ -102,7 +102,38 @@ struct IdsTable {
   std::vector<std::int32_t> dense;
   static constexpr std::int32_t kNoEntry = -1;
   static constexpr std::int32_t kSeveralEntries = -2;
+  // The index by name as written once more, open-addressed in a power-of-two
+  // number of slots at most half full: compiling looks every name up, and a
+  // probe of this small array costs a fraction of a walk down a bucket chain
+  // (no division, no node to fetch). Empty for a table not made by
+  // make_ids_table, whose lookups then go through `by_name`.
+  struct NameSlot {
+    std::uint32_t tag = 0;           // the high half of the name's hash
+    std::int32_t position = kNoEntry;  // the entry, kNoEntry for an empty slot
+  };
+  std::vector<NameSlot> name_slots;
 };
+
+// The entry named exactly `name` (the last of that name in the file), or
+// nullptr: the same answer as `by_name`, found through `name_slots`.
+inline const IdsEntry* find_exact(const IdsTable& table, std::string_view name) {
+  const std::size_t count = table.name_slots.size();
+  if (count == 0) {
+    auto found = table.by_name.find(name);
+    return found == table.by_name.end() ? nullptr : &table.entries[found->second];
+  }
+  const std::uint64_t hash = TextHash{}(name);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = count - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const IdsTable::NameSlot& slot = table.name_slots[i];
+    if (slot.position == IdsTable::kNoEntry) return nullptr;
+    if (slot.tag == tag) {
+      const IdsEntry& entry = table.entries[static_cast<std::size_t>(slot.position)];
+      if (entry.name == name) return &entry;
+    }
+  }
+}
 
 // The table's index by upper-case name (made once, safely from any thread).
 const ViewMap<std::size_t>& upper_case_index(const IdsTable& table);
@@ -123,6 +154,9 @@ IdsTable parse_ids(std::string_view file_bytes, const std::string& ids_name);
 // reloaded within a run.
 struct IdsCache {
   std::unordered_map<std::string, IdsTable> tables;
+  // Counts the resets: what holds on to a table beyond one parse keeps the
+  // generation it was fetched in.
+  std::uint64_t generation = 0;
 };
 IdsCache& ids_cache();
 void reset_ids_cache();

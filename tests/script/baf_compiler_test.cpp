@@ -353,5 +353,63 @@ TEST_F(Baf, TriggerAndActionLists) {
   EXPECT_NE(out.find("Near Text: THEN\n"), std::string::npos) << out;
 }
 
+// The checks that keep nothing say what compiling the same list says, for
+// every kind of text, and fetch the tables again once those of the run are
+// no longer the ones they kept.
+TEST_F(Baf, ListChecksSayWhatCompilingSays) {
+  using test_support::failure_text_and_output;
+  struct Case {
+    bool triggers;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, "See(Player1) !True()"},
+      {true, "  "},
+      {true, "see(player1)"},  // found by ignoring case, and said so
+      {true, "See(Nobody)"},
+      {true, "See(Player1,Myself)"},
+      {true, "CheckStat(LastSeenBy,-18,STR) HasItem(\"misc01\",[PC])"},
+      {true, "True() THEN"},
+      {true, "See([ENEMY.0.0.FIGHTER])"},
+      {false, "Continue() ActionOverride(Player1,Attack(Myself))"},
+      {false, "DisplayStringHead(Myself,@5)"},
+      {false, "Attack()"},
+      {false, "Continue() IF"},
+      {false, "NoSuchAction(Myself)"},
+  };
+  auto run = [](const Case& c, bool check) {
+    base::ContextGuard outer("dialog.d");
+    base::ContextGuard inner("list near line 1, column 1 of dialog.d", true);
+    return failure_text_and_output([&] {
+      if (c.triggers) check ? check_baf_triggers(c.text) : (void)compile_baf_triggers(c.text);
+      else check ? check_baf_actions(c.text) : (void)compile_baf_actions(c.text);
+    });
+  };
+  // First each from an empty table cache (the tables are read, and said
+  // so, by either); then with every table read, which the checker keeps.
+  for (const Case& c : cases) {
+    reset_ids_cache();
+    auto compiled = run(c, false);
+    reset_ids_cache();
+    EXPECT_EQ(run(c, true), compiled) << c.text;
+  }
+  for (const Case& c : cases) run(c, false);
+  for (const Case& c : cases) {
+    auto compiled = run(c, false);
+    EXPECT_EQ(run(c, true), compiled) << c.text;
+  }
+  // A table read again after a reset is the one the checks use.
+  reset_ids_cache();
+  add_override("TRIGGER.IDS", "IDS V1.0\n0x4023 Fresh()\n");
+  EXPECT_EQ(run({true, "Fresh()"}, true).first, "(no failure)");
+  auto compiled = run({true, "True()"}, false);
+  EXPECT_EQ(run({true, "True()"}, true), compiled);
+  // Without a game there is nothing to check against, as for compiling.
+  resources::load_settings().current = nullptr;
+  compiled = run({true, "True()"}, false);
+  EXPECT_EQ(run({true, "True()"}, true), compiled);
+  EXPECT_NE(run({true, "True()"}, true).second.find("no game loaded"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvo::script
