@@ -30,8 +30,12 @@ struct Emitter {
   const EmitSettings& settings;
   bool trivial_weights;
 
-  // Scratch for a transition's line, kept from one line to the next.
+  // Scratch for a transition's line and for a string's display forms, kept
+  // from one to the next.
   std::string line;
+  std::string male, female, shown;
+  // The "from" lists of every state, looked up once.
+  StateSources sources;
 
   // Appends text as a "%s" of its C string would: up to a zero byte.
   static void append_c_str(std::string& to, const std::string& text) {
@@ -44,6 +48,33 @@ struct Emitter {
     to.append(digits, end);
   }
 
+  // What resources::pretty_string gives, appended to `to`.
+  static void append_pretty(std::string& to, const resources::TlkTable& table, std::int32_t n) {
+    if (n < 0 || static_cast<std::size_t>(n) >= table.size()) {
+      to += "<Invalid Strref ";
+      append_int(to, n);
+      to += '>';
+      return;
+    }
+    const auto at = static_cast<std::size_t>(n);
+    const std::string_view sound = table.sound_at(at);
+    to += '~';
+    to += table.text_at(at);
+    to += '~';
+    if (!sound.empty()) {
+      to += " [";
+      to += sound;
+      to += ']';
+    }
+  }
+  // append_pretty cut at a zero byte, as a "%s" of it would be.
+  static void append_pretty_c_str(std::string& to, const resources::TlkTable& table, std::int32_t n) {
+    const std::size_t start = to.size();
+    append_pretty(to, table, n);
+    const std::size_t zero = to.find('\0', start);
+    if (zero != std::string::npos) to.resize(zero);
+  }
+
   // The display form of a dialogue string appended to `to`.
   void display(std::string& to, const DialogueString& text) {
     std::int32_t n = std::visit(overloaded{
@@ -52,8 +83,34 @@ struct Emitter {
                                     [](const TraRef&) -> std::int32_t { base::fail("emit_d:ts: ts"); },
                                 },
                                 text);
-    std::string male = resources::pretty_string(male_table, n);
-    std::string female = resources::female_pretty_string(female_table, n);
+    if (female_table == nullptr && tra == nullptr) {
+      // Without a female table the display form is the male text alone,
+      // written straight into the line.
+      if (settings.emit_comments) {
+        if (settings.emit_text) {
+          append_pretty_c_str(to, male_table, n);
+          to += " /* #";
+          append_int(to, n);
+          to += " */";
+        } else {
+          to += '#';
+          append_int(to, n);
+          to += " /* ";
+          append_pretty_c_str(to, male_table, n);
+          to += " */";
+        }
+      } else if (settings.emit_text) {
+        append_pretty(to, male_table, n);
+      } else {
+        to += '#';
+        append_int(to, n);
+      }
+      return;
+    }
+    male.clear();
+    append_pretty(male, male_table, n);
+    female.clear();
+    if (female_table != nullptr) append_pretty(female, *female_table, n);
     bool same = female.empty() || female == male;
     if (tra == nullptr) {
       if (!same) {
@@ -88,7 +145,11 @@ struct Emitter {
     // female text included: two strings that differ only for women must
     // keep their own TRA lines, or one of them would lose its female text.
     EmitState& state = emit_state();
-    std::string shown = same ? male : male + " " + female;
+    shown = male;
+    if (!same) {
+      shown += ' ';
+      shown += female;
+    }
     std::int32_t number;
     auto known = state.tra_numbers.find(shown);
     if (known != state.tra_numbers.end()) {
@@ -138,7 +199,7 @@ struct Emitter {
   void transition(const Transition& t) {
     line.clear();
     line += "  IF ~";
-    if (t.trigger) line += normalize_for_d(*t.trigger);
+    if (t.trigger) append_for_d(line, *t.trigger);
     line += "~ THEN";
     if (t.reply) {
       line += " REPLY ";
@@ -146,16 +207,14 @@ struct Emitter {
     }
     if (t.action) {
       line += " DO ~";
-      line += normalize_for_d(*t.action);
+      append_for_d(line, *t.action);
       line += '~';
     }
     if (t.journal) {
       // The journal's display follows the reply's, as the TRA numbering
       // needs; it is placed after the action.
-      std::string journal;
-      display(journal, *t.journal);
       line += " JOURNAL ";
-      line += journal;
+      display(line, *t.journal);
     }
     if (t.flags != 0) {
       line += " FLAGS ";
@@ -183,12 +242,14 @@ struct Emitter {
       }
     }
     out += '~';
-    out += normalize_for_d(s.trigger);
+    append_for_d(out, s.trigger);
     out += "~ THEN BEGIN ";
     append_int(out, i);
     if (settings.emit_from && settings.emit_comments) {
       out += " // from:";
-      for (const FromSource& from : sources_of(dlg.name, i)) {
+      const auto at = static_cast<std::size_t>(i);
+      for (std::size_t k = sources.first[at]; k < sources.first[at + 1]; ++k) {
+        const FromSource& from = sources.sources[k];
         out += ' ';
         if (from.dlg != dlg.name) {
           append_c_str(out, from.dlg);
@@ -265,7 +326,8 @@ void emit_d_text(const DialogueFile& dlg, const resources::TlkTable& dialog_tlk,
                  const resources::TlkTable* dialogf_tlk, std::string& d_text, std::string* tra_text,
                  std::optional<std::int32_t> only_state) {
   const EmitSettings& settings = emit_state().settings;
-  Emitter e{dlg, dialog_tlk, dialogf_tlk, d_text, tra_text, settings, weights_are_trivial(dlg), {}};
+  Emitter e{dlg, dialog_tlk, dialogf_tlk, d_text, tra_text, settings, weights_are_trivial(dlg), {}, {}, {}, {}, {}};
+  if (settings.emit_from && settings.emit_comments) e.sources = sources_by_state(dlg.name, dlg.states.size());
   if (only_state) {
     if (*only_state < 0 || static_cast<std::size_t>(*only_state) >= dlg.states.size())
       base::failf("emit_d: %s has no state %d", dlg.name.c_str(), *only_state);
@@ -315,11 +377,11 @@ void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const 
   emit_d(dlg, output_name, game.dialog, female, d_out, tra_out, std::nullopt);
 }
 
-void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base::OutputFile& d_out,
-                    base::OutputFile* tra_out) {
+void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, std::string d_text,
+                    base::OutputFile& d_out, base::OutputFile* tra_out) {
   const resources::TlkTable* female = game.dialogf ? &*game.dialogf : nullptr;
   base::time("emit D", [&] {
-    std::string d_text, tra_text;
+    std::string tra_text;
     try {
       emit_d_text(dlg, game.dialog, female, d_text, tra_out ? &tra_text : nullptr, std::nullopt);
     } catch (...) {
@@ -334,11 +396,11 @@ void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base:
 
 void commit_dlg_file(const std::string& dlg_name, const std::string& output_name, base::OutputFile& d_out,
                      base::OutputFile* tra_out) {
-  base::time("emit D", [&] {
-    base::commit(d_out);
-    base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg_name.c_str());
-    if (tra_out) base::commit(*tra_out);
-  });
+  // Not timed on its own: a commit in a batch's turn is one call or two, and
+  // the processor time taken around them would cost more.
+  base::commit(d_out);
+  base::log_or_print("[%s] created from [%s.DLG]\n", output_name.c_str(), dlg_name.c_str());
+  if (tra_out) base::commit(*tra_out);
 }
 
 std::string emit_single_state(const DialogueFile& dlg, std::int32_t state, const resources::TlkTable& dialog_tlk,

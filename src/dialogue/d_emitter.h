@@ -62,10 +62,11 @@ void emit_dlg_file(resources::GameContext& game, const DialogueFile& dlg, const 
                    base::OutputFile& d_out, base::OutputFile* tra_out);
 
 // emit_dlg_file in two steps, for a batch that writes the texts on several
-// threads and commits them in order: the texts written (nothing committed,
-// also on a failure), then the commits and the log line.
-void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, base::OutputFile& d_out,
-                    base::OutputFile* tra_out);
+// threads and commits them in order: the texts written after `d_text` (the
+// driver's header lines) in one write (nothing committed, also on a
+// failure), then the commits and the log line.
+void write_dlg_file(resources::GameContext& game, const DialogueFile& dlg, std::string d_text,
+                    base::OutputFile& d_out, base::OutputFile* tra_out);
 void commit_dlg_file(const std::string& dlg_name, const std::string& output_name, base::OutputFile& d_out,
                      base::OutputFile* tra_out);
 

@@ -117,6 +117,9 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
         if (!state.trigger.empty()) state.weight = trigger_index;
       }
       state.label = std::to_string(i);
+      // (Each transition lies in the file, which bounds what is reserved.)
+      if (how.build && count > 0)
+        state.transitions.reserve(std::min(static_cast<std::size_t>(count), data.size() / kTransitionSize));
       for (std::int32_t j = 0; j < count; ++j) {
         if (++in.transitions_read > kMaxTransitionsRead)
           base::fail("the states list more transitions than a DLG can hold");
@@ -151,17 +154,24 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
 // The white space that a closing parenthesis may be followed by.
 bool is_break_space(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' '; }
 
-std::string normalize_breaks(std::string_view text, std::string_view line_break) {
-  std::string out;
-  out.reserve(text.size());
+void append_breaks_normalized(std::string& out, std::string_view text, std::string_view line_break) {
+  // Runs without a ")" followed by white space are copied whole.
   std::size_t i = 0;
   while (i < text.size()) {
-    char c = text[i++];
-    out += c;
-    if (c != ')' || i >= text.size() || !is_break_space(text[i])) continue;
+    std::size_t close = text.find(')', i);
+    if (close == std::string_view::npos) close = text.size() - 1;
+    out.append(text.data() + i, close + 1 - i);
+    i = close + 1;
+    if (text[close] != ')' || i >= text.size() || !is_break_space(text[i])) continue;
     while (i < text.size() && is_break_space(text[i])) ++i;
     out += line_break;
   }
+}
+
+std::string normalize_breaks(std::string_view text, std::string_view line_break) {
+  std::string out;
+  out.reserve(text.size());
+  append_breaks_normalized(out, text, line_break);
   return out;
 }
 
@@ -263,6 +273,35 @@ std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state) {
   }
   // Most recently recorded first.
   return {out.rbegin(), out.rend()};
+}
+
+StateSources sources_by_state(const std::string& dlg, std::size_t states) {
+  StateSources result;
+  result.first.assign(states + 1, 0);
+  FromTable& table = from_table();
+  order_by_target(table);
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  auto known = table.numbers.find(dlg);
+  if (known == table.numbers.end()) return result;
+  const std::int32_t number = known->second;
+  auto at = std::lower_bound(table.by_target.begin(), table.by_target.end(), std::pair{number, 0},
+                             [&](std::uint32_t i, const std::pair<std::int32_t, std::int32_t>& k) {
+                               const FromTable::Entry& e = table.entries[i];
+                               return std::pair{e.target_dlg, e.target_state} < k;
+                             });
+  for (std::size_t s = 0; s < states; ++s) {
+    result.first[s] = result.sources.size();
+    const std::size_t begin = result.sources.size();
+    for (; at != table.by_target.end(); ++at) {
+      const FromTable::Entry& e = table.entries[*at];
+      if (e.target_dlg != number || e.target_state != static_cast<std::int32_t>(s)) break;
+      result.sources.push_back(FromSource{table.names[static_cast<std::size_t>(e.dlg)], e.state, e.transition});
+    }
+    // Most recently recorded first.
+    std::reverse(result.sources.begin() + static_cast<std::ptrdiff_t>(begin), result.sources.end());
+  }
+  result.first[states] = result.sources.size();
+  return result;
 }
 
 DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
@@ -529,5 +568,7 @@ std::string normalize_for_file(std::string_view text) { return normalize_breaks(
 // variable table exists; until then no variable is ever set, so the text is
 // shown as stored.
 std::string normalize_for_d(std::string_view text) { return normalize_breaks(text, "\n"); }
+
+void append_for_d(std::string& to, std::string_view text) { append_breaks_normalized(to, text, "\n"); }
 
 }  // namespace korvo::dialogue

@@ -140,6 +140,13 @@ FromTable& from_table();
 void reset_from_table();
 // The sources recorded for one state, most recently recorded first.
 std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state);
+// sources_of for every state below `states` at once, in one lookup: the
+// sources of state s are sources[first[s]] up to sources[first[s + 1]].
+struct StateSources {
+  std::vector<FromSource> sources;
+  std::vector<std::size_t> first;  // states + 1 positions
+};
+StateSources sources_by_state(const std::string& dlg, std::size_t states);
 
 // ---------------------------------------------------------------------------
 // Reading and writing
@@ -201,5 +208,7 @@ std::string normalize_for_file(std::string_view text);
 // The same with a single LF, after the installer's variable substitution:
 // the form shown in D text.
 std::string normalize_for_d(std::string_view text);
+// normalize_for_d appended to `to`.
+void append_for_d(std::string& to, std::string_view text);
 
 }  // namespace korvo::dialogue

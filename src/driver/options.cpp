@@ -358,7 +358,7 @@ void handle_input_file(const std::string& word, const std::vector<OptionEntry>& 
   } else if (ext == "D") {
     push_front(o.d_files, word);
   } else if (ext == "DLG") {
-    push_front(o.dlg_files, {base_name, ext});
+    o.dlg_files.emplace_front(base_name, ext);
   } else if (ext == "EFF" || ext == "ITM" || ext == "SPL") {
     o.effect_files.push_back(word);
   } else if (ext == "TLK") {

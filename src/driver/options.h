@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,7 +81,9 @@ struct Options {
   std::vector<std::string> baf_files;  // in order
   std::vector<std::string> bcs_files;  // in order
   std::vector<std::string> d_files;    // newest first
-  std::vector<std::pair<std::string, std::string>> dlg_files;  // (upper base, ext), newest first
+  // (upper base, ext), newest first (a deque: a whole game's conversations
+  // may be named, each added at the front).
+  std::deque<std::pair<std::string, std::string>> dlg_files;
   std::vector<std::string> tp2_files;  // in order
   std::vector<std::string> tra_files;  // --transin and TRA inputs, in order
 

@@ -350,6 +350,21 @@ void phase_dlg_to_d(Run& run) {
   }
 
   base::progress_stage("writing D files", jobs.size());
+  // The folders of the outputs made (or found) so far: most conversations
+  // share one, which needs no status check per file.
+  std::mutex folders_mutex;
+  std::set<std::string> folders_made;
+  auto make_folder = [&](const std::string& d_name) {
+    std::string folder = base::output_directory_of(d_name);
+    {
+      std::lock_guard<std::mutex> lock(folders_mutex);
+      if (folders_made.count(folder) != 0) return;
+    }
+    // Made (and logged) in the item's turn when it is missing.
+    if (!base::make_output_directory(folder)) return;
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    folders_made.insert(std::move(folder));
+  };
   auto report = [&](std::size_t i) {
     std::string error = base::current_error_text();
     log_and_print("ERROR: problem creating [%s] from [%s]: %s\n", outputs[i].d_name.c_str(), jobs[i].base.c_str(),
@@ -363,7 +378,7 @@ void phase_dlg_to_d(Run& run) {
         // The numbers of a translation file go on from the conversation
         // before: with --trans each conversation is written in its turn.
         if (o.trans || out.repeated) base::require_turn();
-        make_folder_of(out.d_name);
+        make_folder(out.d_name);
         try {
           // The bytes scanned, read again: a resource that changed since
           // would not match its "from" lists.
@@ -378,17 +393,22 @@ void phase_dlg_to_d(Run& run) {
             log_and_print("[%s] created as translation file\n", out.tra_name.c_str());
             out.tra_out = base::open_for_writing(out.tra_name, false);
           }
-          base::OutputFile& d_out = *out.d_out;
+          // The header lines go before the text, in the same write.
+          std::string d_text;
           if (o.d_header && o.comments) {
-            base::write_format(d_out, "// creator  : %s (version %s)\n", run.program_word.c_str(),
-                               base::kVersionString);
-            base::write_format(d_out, "// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
-            base::write_format(d_out, "// game     : %s\n", run.game.game_path.c_str());
-            base::write_format(d_out, "// source   : %s\n", job.source.c_str());
-            base::write_format(d_out, "// dialog   : %s\n", run.game.dialog_path.c_str());
-            base::write_format(d_out, "// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
+            d_text = base::format("// creator  : %s (version %s)\n", run.program_word.c_str(), base::kVersionString);
+            d_text += base::format("// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
+            d_text += base::format("// game     : %s\n", run.game.game_path.c_str());
+            d_text += base::format("// source   : %s\n", job.source.c_str());
+            d_text += base::format("// dialog   : %s\n", run.game.dialog_path.c_str());
+            d_text += base::format("// dialogF  : %s\n\n", run.game.dialogf_path.c_str());
           }
-          dialogue::write_dlg_file(run.game, dlg, d_out, out.tra_out ? &*out.tra_out : nullptr);
+          dialogue::write_dlg_file(run.game, dlg, std::move(d_text), *out.d_out,
+                                   out.tra_out ? &*out.tra_out : nullptr);
+          // Handed to the system here, on the worker: the turn has only
+          // the commit left.
+          base::close_output(*out.d_out);
+          if (out.tra_out) base::close_output(*out.tra_out);
         } catch (...) {
           if (!base::turn_required()) report(i);
           throw;

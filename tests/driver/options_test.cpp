@@ -406,7 +406,7 @@ TEST_F(Arg, InputFilesSortedByExtension) {
   EXPECT_EQ(o.bcs_files, (List{"x/b.BCS", "c.bs"}));
   EXPECT_EQ(o.d_files, (List{"second.D", "first.d"}));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(o.dlg_files, (Pairs{{"BAR", "DLG"}, {"DIR/FOO", "DLG"}}));
+  EXPECT_EQ(Pairs(o.dlg_files.begin(), o.dlg_files.end()), (Pairs{{"BAR", "DLG"}, {"DIR/FOO", "DLG"}}));
   EXPECT_EQ(o.effect_files, (List{"e0", "e.eff", "i.itm", "s.Spl"}));
   EXPECT_EQ(o.tp2_files, (List{"m.tp", "n.tp2"}));
   EXPECT_EQ(o.tra_files, (List{"t0.tra", "t1.TRA"}));
