@@ -324,6 +324,9 @@ void phase_dlg_to_d(Run& run) {
       },
       [&](std::size_t i) {
         dialogue::record_from_sources(std::move(from[i]));
+        // Freed as soon as recorded: a whole game's references held until
+        // the end of the scan took more memory than the table they fill.
+        from[i] = dialogue::FromEntries{};
         base::progress_step();
       });
 
