@@ -41,6 +41,17 @@ void reset_log_state() {
 
 void set_command_line(std::vector<std::string> words) { log_state().command_line = std::move(words); }
 
+void buffer_console() {
+  if (is_terminal(stdout)) return;
+  // Before anything is written; the buffer lives as long as the stream.
+  static char buffer[1 << 16];
+  if (std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer) != 0) return;
+  guard_buffered_output();
+  log_state().console_buffered = true;
+}
+
+void flush_console() { std::fflush(stdout); }
+
 bool log_is_open() { return log_state().log != nullptr; }
 
 void open_log(const std::string& name) {
@@ -75,12 +86,15 @@ void write_message(std::FILE* f, std::string_view text) {
   // A progress line on the same screen goes first, so the text starts at
   // the left edge; the job draws it again below.
   if (f == stdout || f == stderr) wipe_progress_line(f);
+  // Both streams often go to one file or pipe: what standard output holds
+  // goes first.
+  if (f == stderr) std::fflush(stdout);
   // Names in messages come from files (archives, scripts, logs): a control
   // character in one reaches the screen, or a log someone reads there, only
   // as "\xNN".
   const std::string shown = printable_message(text);
   std::fwrite(shown.data(), 1, shown.size(), f);
-  std::fflush(f);
+  if (f != stdout || !log_state().console_buffered) std::fflush(f);
 }
 
 
@@ -125,6 +139,8 @@ void log_only(const char* fmt, ...) {
 }
 
 std::string read_console_line() {
+  // The question is on the screen before the answer is waited for.
+  flush_console();
   std::string line;
   int c;
   while ((c = std::fgetc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);

@@ -24,6 +24,12 @@ struct LogState {
   // closing it, so all are closed together at the end.
   std::vector<std::FILE*> opened;
   std::vector<std::string> command_line;  // for the log header
+  // Standard output is kept in its buffer between messages (set by
+  // buffer_console) and written out only where the order of what the user
+  // sees needs it: before text on standard error, before reading the
+  // console or starting a program, at a crash and at exit. Off, every
+  // message is written out at once.
+  bool console_buffered = false;
 };
 
 // Messages with where they go, in their order.
@@ -32,6 +38,14 @@ LogState& log_state();
 void reset_log_state();  // closes every log
 
 void set_command_line(std::vector<std::string> words);
+// The program's start: standard output that is not a terminal (a file, a
+// pipe) is given a large buffer and kept in it between messages, so that a
+// batch of thousands of items costs a few writes rather than one per
+// message; on a terminal every message still appears as it is written.
+void buffer_console();
+// Writes out what standard output holds (before anything that must come
+// after it: text on standard error, a prompt, a program started).
+void flush_console();
 void open_log(const std::string& name);
 bool log_is_open();
 void close_logs();

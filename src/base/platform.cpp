@@ -284,6 +284,7 @@ void note_written(const std::wstring& path) {
 }
 
 BOOL WINAPI console_event(DWORD) {
+  std::fflush(stdout);
   if (interruption_cleanup != nullptr) interruption_cleanup();
   return FALSE;  // the default handling then ends the process
 }
@@ -665,6 +666,19 @@ void on_interruption(void (*cleanup)()) {
   SetConsoleCtrlHandler(console_event, TRUE);
 }
 
+namespace {
+extern "C" void on_crash(int signal_number) {
+  std::fflush(stdout);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+}  // namespace
+
+void guard_buffered_output() {
+  for (int signal_number : {SIGSEGV, SIGILL, SIGFPE, SIGABRT}) std::signal(signal_number, on_crash);
+  SetConsoleCtrlHandler(console_event, TRUE);
+}
+
 void remove_file_at_interrupt(const char* path) {
   // Console events are handled on a thread of their own, where converting
   // the name is allowed.
@@ -746,6 +760,8 @@ int run_command(const std::string& command) {
 bool is_terminal(std::FILE* stream) { return stream != nullptr && _isatty(_fileno(stream)) != 0; }
 
 int run_program(const ProgramRun& run) {
+  // What this program wrote comes before what the started one writes.
+  std::fflush(nullptr);
   std::wstring line;
   for (std::size_t i = 0; i < run.arguments.size(); ++i) {
     if (i > 0) line += L' ';
@@ -819,7 +835,25 @@ mode_t process_umask() {
 
 void (*interruption_cleanup)() = nullptr;
 
+// Writes out what standard output holds, from a signal handler: skipped
+// when another thread is writing to it (waiting for it could hang the
+// process instead of ending it).
+void flush_output_at_signal() {
+  if (::ftrylockfile(stdout) != 0) return;
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
+
+// A crash: the output is written out, then the signal, whose handling
+// SA_RESETHAND has put back, is raised again and ends the process as it
+// would have.
+extern "C" void on_crash(int signal_number) {
+  flush_output_at_signal();
+  ::raise(signal_number);
+}
+
 extern "C" void on_signal(int signal_number) {
+  flush_output_at_signal();
   if (interruption_cleanup != nullptr) interruption_cleanup();
   // The handler was installed with SA_RESETHAND: the signal, delivered again
   // once the handler returns, ends the process as it would have.
@@ -977,8 +1011,10 @@ void on_interruption(void (*cleanup)()) {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction current {};
     if (::sigaction(signal_number, nullptr, &current) != 0) continue;
-    // Leave alone any disposition the program chose itself.
-    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) continue;
+    // Leave alone any disposition the program chose itself (other than
+    // the guard of buffered output, which is this handler already).
+    if ((current.sa_handler != SIG_DFL && current.sa_handler != on_signal) || (current.sa_flags & SA_SIGINFO))
+      continue;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -988,6 +1024,22 @@ void on_interruption(void (*cleanup)()) {
 }
 
 void remove_file_at_interrupt(const char* path) { ::unlink(path); }
+
+void guard_buffered_output() {
+  auto install = [](int signal_number, void (*handler)(int), int flags) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) return;
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(signal_number, &action, nullptr);
+  };
+  for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    install(signal_number, on_crash, SA_RESETHAND | SA_NODEFER);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) install(signal_number, on_signal, SA_RESETHAND);
+}
 
 int process_id() { return static_cast<int>(::getpid()); }
 
@@ -1050,6 +1102,8 @@ int run_command(const std::string& command) {
 bool is_terminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) != 0; }
 
 int run_program(const ProgramRun& run) {
+  // What this program wrote comes before what the started one writes.
+  std::fflush(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!run.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.directory.c_str());

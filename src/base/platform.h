@@ -199,6 +199,10 @@ int create_temporary_file(const std::string& dir, const std::string& prefix, con
 // remove_file_at_interrupt and must not allocate.
 void on_interruption(void (*cleanup)());
 void remove_file_at_interrupt(const char* path);
+// For a standard output kept in its buffer between messages: a crash or an
+// interruption (where the program left its handling as it was) writes out
+// what the buffer holds before the process ends as it would have.
+void guard_buffered_output();
 
 int process_id();
 // The processors this process may run on (its affinity mask where the

@@ -16,6 +16,8 @@ double seconds_since(Clock::time_point start, Clock::time_point now) {
 }
 
 void write_raw(std::FILE* stream, const std::string& text) {
+  // Messages still in the buffer of standard output come first.
+  if (stream != stdout) std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }

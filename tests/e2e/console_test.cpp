@@ -1,6 +1,7 @@
 // The console conventions seen from outside: a copied demo game, output
-// folders made when missing, archive names in either separator, and the
-// summary lines of long jobs.
+// folders made when missing, archive names in either separator, the
+// summary lines of long jobs, and standard output written out in its order
+// when it goes to a file.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,64 @@ TEST(Console, LongJobsEndWithOneSummaryLineAndDrawNoLineIntoAFile) {
   RunResult r = run_korvo(dir.path, {"--out", "all", "--biff-get", "SPWI112"});
   EXPECT_TRUE(contains(r.out, "[all/SPWI112.SPL] ")) << r.out;
 }
+
+#ifndef _WIN32
+// Standard output going to a file is written out in large pieces, yet the
+// file holds what a terminal would show: the summary on standard error
+// comes after the lines of the job it sums up, in one file with both.
+TEST(Console, BufferedOutputKeepsItsPlaceBesideStandardError) {
+  ScratchDir dir;
+  make_demo_game(dir.path);
+  const std::vector<std::string> args = {"--out", "all", "--biff-get", ".", "--biff-get", "NOSUCH.ITM"};
+  RunResult apart = run_korvo(dir.path, args);
+  ASSERT_EQ(apart.status, 0) << apart.out << apart.err;
+  ASSERT_FALSE(apart.err.empty());
+  std::string command = "exec \"$0\" \"$@\" >merged.txt 2>&1";
+  RunOptions shell;
+  shell.program = "/bin/sh";
+  shell.argv0 = "sh";
+  std::vector<std::string> words = {"-c", command, fs::absolute(fs::path(KORVO_BINARY)).string()};
+  words.insert(words.end(), args.begin(), args.end());
+  fs::remove_all(dir / "all");
+  RunResult merged = run_korvo(dir.path, words, shell);
+  ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
+  // The program's own name differs (a path here): compare from line two;
+  // the temporary files have names of their own in each run.
+  auto from_second_line = [](const std::string& text) {
+    static const std::regex temporary("Korvo_[0-9]+_[A-Za-z0-9]+");
+    return std::regex_replace(text.substr(text.find('\n') + 1), temporary, "TEMP");
+  };
+  const std::string out = from_second_line(apart.out);
+  const std::size_t last = out.rfind("created from");
+  ASSERT_NE(last, std::string::npos) << out;
+  const std::size_t split = out.find('\n', last) + 1;
+  EXPECT_EQ(from_second_line(read_text(dir / "merged.txt")), out.substr(0, split) + apart.err + out.substr(split));
+}
+
+// A question is in the output file before the answer is waited for: the
+// answer here is only typed once the question can be read there.
+TEST(Console, BufferedOutputIsWrittenOutBeforeAQuestion) {
+  ScratchDir dir;
+  make_demo_game(dir.path);
+  const std::string script =
+      "mkfifo answers\n"
+      "\"$0\" setup-demomod.tp2 <answers >out.txt 2>&1 &\n"
+      "exec 3>answers\n"
+      "i=0\n"
+      "while ! grep -q 'uit? ' out.txt && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "grep -q 'uit? ' out.txt || echo 'the question never reached the file'\n"
+      "echo q >&3\n"
+      "exec 3>&-\n"
+      "wait\n";
+  RunOptions shell;
+  shell.program = "/bin/sh";
+  shell.argv0 = "sh";
+  shell.timeout_seconds = 30;
+  RunResult r = run_korvo(dir.path, {"-c", script, fs::absolute(fs::path(KORVO_BINARY)).string()}, shell);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(read_text(dir / "out.txt"), "[Y]es or [N]o or [Q]uit? ")) << read_text(dir / "out.txt");
+}
+#endif
 
 }  // namespace
 }  // namespace korvo::e2e
