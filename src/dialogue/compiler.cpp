@@ -4,6 +4,7 @@
 #include "dialogue/compiler.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "dialogue/packed_dlg.h"
 #include "dialogue/tra.h"
 #include "resources/key.h"
 
@@ -47,11 +49,23 @@ std::optional<std::int32_t> decimal_label(const std::string& label) {
 
 [[noreturn]] void cannot_resolve() { base::fail("cannot resolve label"); }
 
+// The conversation of the batch named `name`, unpacked into the table first
+// when the batch holds it packed; null when the batch has none of that name.
+// On the calling thread only.
+DialogueFile* batch_dlg(const std::string& name) {
+  DcState& st = dc_state();
+  if (auto it = st.loaded_dlgs.find(name); it != st.loaded_dlgs.end()) return &it->second;
+  auto packed = st.packed_dlgs.find(name);
+  if (packed == st.packed_dlgs.end()) return nullptr;
+  DialogueFile dlg = unpack_dialogue(name, packed->second);
+  st.packed_dlgs.erase(packed);
+  return &st.loaded_dlgs.emplace(name, std::move(dlg)).first->second;
+}
+
 DialogueFile& loaded(const std::string& name) {
-  auto& table = dc_state().loaded_dlgs;
-  auto it = table.find(name);
-  if (it == table.end()) base::failf("DLG [%s] is not loaded", name.c_str());
-  return it->second;
+  DialogueFile* file = batch_dlg(name);
+  if (!file) base::failf("DLG [%s] is not loaded", name.c_str());
+  return *file;
 }
 
 // The state an action addresses; a label that resolves to a number outside
@@ -128,8 +142,7 @@ struct CopyTransPhase {
   std::vector<std::pair<std::vector<Transition>*, std::vector<Transition>>> rebuilt;
 
   const DialogueFile& dlg(const std::string& name) {
-    auto& table = dc_state().loaded_dlgs;
-    if (auto it = table.find(name); it != table.end()) return it->second;
+    if (const DialogueFile* file = batch_dlg(name)) return *file;
     auto it = extra.find(name);
     if (it == extra.end()) it = extra.emplace(name, get_dlg(game, name)).first;
     return it->second;
@@ -475,42 +488,66 @@ void resolve_strings(GameContext& game, DialogueFile& file) {
 }
 
 // Labels do not change while labels are resolved, so each conversation's
-// labels are indexed once and every lookup is constant time.
-struct LabelIndex {
-  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::int32_t>>> by_dlg;
+// labels are indexed once, packed conversations' included, and every lookup
+// is a binary search that any thread may make.
+struct Labels {
+  std::vector<std::string> in_order;
+  std::vector<std::int32_t> by_label;  // state numbers ordered by label, then number
 
-  const std::unordered_map<std::string, std::vector<std::int32_t>>& of(const DialogueFile& file) {
-    auto it = by_dlg.find(file.name);
-    if (it != by_dlg.end()) return it->second;
-    auto& index = by_dlg[file.name];
-    for (std::size_t i = 0; i < file.states.size(); ++i) {
-      index[file.states[i].label].push_back(static_cast<std::int32_t>(i));
-    }
-    return index;
+  // How many states have the label, and the first of them.
+  std::pair<std::int32_t, std::int32_t> find(const std::string& label) const {
+    auto less = [&](std::int32_t a, const std::string& b) { return in_order[static_cast<std::size_t>(a)] < b; };
+    auto first = std::lower_bound(by_label.begin(), by_label.end(), label, less);
+    auto last = first;
+    while (last != by_label.end() && in_order[static_cast<std::size_t>(*last)] == label) ++last;
+    if (first == last) return {0, -1};
+    return {static_cast<std::int32_t>(last - first), *first};
   }
 };
 
-std::int32_t resolve_label_with(LabelIndex* index, const std::string& dlg, const std::string& label) {
-  auto& table = dc_state().loaded_dlgs;
-  auto it = table.find(dlg);
-  if (it == table.end()) {
+struct LabelIndex {
+  std::unordered_map<std::string, Labels> by_dlg;
+
+  void add(const std::string& dlg, std::vector<std::string> labels) {
+    Labels& entry = by_dlg[dlg];
+    entry.in_order = std::move(labels);
+    entry.by_label.resize(entry.in_order.size());
+    for (std::size_t i = 0; i < entry.by_label.size(); ++i) entry.by_label[i] = static_cast<std::int32_t>(i);
+    std::stable_sort(entry.by_label.begin(), entry.by_label.end(), [&](std::int32_t a, std::int32_t b) {
+      return entry.in_order[static_cast<std::size_t>(a)] < entry.in_order[static_cast<std::size_t>(b)];
+    });
+  }
+  const Labels* of(const std::string& dlg) const {
+    auto it = by_dlg.find(dlg);
+    return it == by_dlg.end() ? nullptr : &it->second;
+  }
+};
+
+std::vector<std::string> labels_of(const DialogueFile& file) {
+  std::vector<std::string> labels;
+  labels.reserve(file.states.size());
+  for (const DialogueState& s : file.states) labels.push_back(s.label);
+  return labels;
+}
+
+// Resolves a label through the index (any thread) or, without one, through
+// the batch's table (calling thread).
+std::int32_t resolve_label_with(const LabelIndex* index, const std::string& dlg, const std::string& label) {
+  const Labels* labels = index ? index->of(dlg) : nullptr;
+  const DialogueFile* file = index ? nullptr : batch_dlg(dlg);
+  if (!labels && !file) {
     if (std::optional<std::int32_t> n = decimal_label(label)) return *n;
     base::log_and_print("ERROR: Cannot resolve external symbolic label [%s] for DLG [%s]\n",
                         label.c_str(), dlg.c_str());
     cannot_resolve();
   }
-  const DialogueFile& file = it->second;
   std::int32_t count = 0;
   std::int32_t found = -1;
-  if (index) {
-    const auto& by_label = index->of(file);
-    if (auto hit = by_label.find(label); hit != by_label.end()) {
-      count = static_cast<std::int32_t>(hit->second.size());
-      found = hit->second.front();
-    }
+  if (labels) {
+    std::tie(count, found) = labels->find(label);
   } else {
-    for (std::size_t i = 0; i < file.states.size(); ++i) {
-      if (file.states[i].label == label) {
+    for (std::size_t i = 0; i < file->states.size(); ++i) {
+      if (file->states[i].label == label) {
         if (count++ == 0) found = static_cast<std::int32_t>(i);
       }
     }
@@ -529,13 +566,17 @@ std::int32_t resolve_label_with(LabelIndex* index, const std::string& dlg, const
   std::string message = base::format(
       "ERROR: Cannot resolve internal symbolic label [%s] for DLG [%s]\nKnown labels:",
       label.c_str(), dlg.c_str());
-  for (const DialogueState& s : file.states) message += " " + s.label;
+  if (labels) {
+    for (const std::string& known : labels->in_order) message += " " + known;
+  } else {
+    for (const DialogueState& s : file->states) message += " " + s.label;
+  }
   message += "\n";
   base::log_and_print_text(message);
   cannot_resolve();
 }
 
-void resolve_labels(LabelIndex& index, DialogueFile& file) {
+void resolve_labels(const LabelIndex& index, DialogueFile& file) {
   for (DialogueState& s : file.states) {
     for (Transition& t : s.transitions) {
       if (const LabelRef* ref = std::get_if<LabelRef>(&t.target)) {
@@ -546,14 +587,46 @@ void resolve_labels(LabelIndex& index, DialogueFile& file) {
   }
 }
 
-void compile_batch(GameContext& game, std::vector<DAction>& actions) {
+// A conversation of the batch encoded for its file: the bytes and the
+// counts, or the failure that kept it from being encoded, raised once every
+// conversation's strings and labels are resolved (as an encoding failure
+// comes after all of them).
+struct EncodedDlg {
+  std::string name;
+  std::string bytes;
+  DlgCounts counts;
+  std::exception_ptr failure;
+  std::string failure_text;
+};
+
+void encode(const std::string& name, DialogueFile& file, EncodedDlg& out) {
+  out.name = name;
+  try {
+    // The name becomes part of the output path: a name with path parts
+    // (BEGIN ~../../x~) would write outside the output directory.
+    if (name.empty() || !resources::is_safe_resource_name(name))
+      base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
+    out.bytes = base::time("marshal DLG", [&] { return marshal_dlg(file, &out.counts); });
+  } catch (...) {
+    out.failure = std::current_exception();
+    out.failure_text = base::current_error_text();
+  }
+  // Only the bytes are needed from here on: the states are freed here,
+  // across the cores, rather than all at the end on one thread.
+  file.states = std::vector<DialogueState>();
+}
+
+// Runs the batch. With `encoded`, every conversation is also encoded as soon
+// as its strings and labels are resolved, and freed; without, the resolved
+// conversations stay in the table for the caller.
+void compile_batch(GameContext& game, std::vector<DAction>& actions, std::vector<EncodedDlg>* encoded) {
   DcState& st = dc_state();
   base::time("preprocess", [&] {
     for (DAction& action : actions) {
       CreateDlg* c = std::get_if<CreateDlg>(&action);
       if (!c) continue;
       std::string name = c->dlg.name;
-      if (st.loaded_dlgs.count(name)) {
+      if (st.loaded_dlgs.count(name) || st.packed_dlgs.count(name)) {
         base::log_and_print("BEGIN %s when %s is already loaded/created\n", name.c_str(),
                             name.c_str());
         base::log_and_print("(you should say BEGIN %s exactly once and before APPEND %s, etc.)\n",
@@ -562,7 +635,8 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
       }
       base::log_or_print("Adding %s to internal list of available DLGs\n", name.c_str());
       // The action has nothing more to do: its conversation moves to the table.
-      st.loaded_dlgs.emplace(name, std::move(c->dlg));
+      if (!c->packed.empty()) st.packed_dlgs.emplace(name, std::move(c->packed));
+      else st.loaded_dlgs.emplace(name, std::move(c->dlg));
     }
   });
   base::time("preprocess", [&] {
@@ -577,6 +651,13 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
     std::vector<std::string> names;
     for (const DAction& action : actions) touched_names(action, names);
     for (const std::string& name : names) ensure_loaded(game, name);
+    // A packed conversation whose transitions copy others' is rebuilt by the
+    // next phase; one that only gives copies is unpacked when it does.
+    names.clear();
+    for (const auto& [name, packed] : st.packed_dlgs) {
+      if (packed_has_copy_trans(packed)) names.push_back(name);
+    }
+    for (const std::string& name : names) batch_dlg(name);
   });
   base::time("process copy_trans", [&] {
     try {
@@ -589,29 +670,71 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions) {
   base::time("process actions", [&] {
     for (const DAction& action : actions) apply_action(action);
   });
+  // The caller of a batch without encoding reads the table.
+  if (!encoded) {
+    while (!st.packed_dlgs.empty()) batch_dlg(st.packed_dlgs.begin()->first);
+  }
   // Strings and labels are resolved across the cores, one conversation per
-  // item in the table's order. Only targets change meanwhile, so every
-  // conversation's labels are indexed first and read by all; a string that
-  // must be queued is resolved in its conversation's turn.
+  // item in name order (the table's and the packed ones together). Only
+  // targets change meanwhile, so every conversation's labels are indexed
+  // first and read by all; a string that must be queued is resolved in its
+  // conversation's turn. A packed conversation is unpacked on its worker
+  // and freed once resolved and encoded.
+  struct Item {
+    const std::string* name;
+    DialogueFile* tree;   // in the table, or
+    std::string* packed;  // held packed
+  };
+  std::vector<Item> items;
   LabelIndex index;
-  std::vector<std::pair<const std::string, DialogueFile>*> files;
   base::time("resolve labels", [&] {
-    for (auto& entry : st.loaded_dlgs) {
-      files.push_back(&entry);
-      index.of(entry.second);
+    auto tree = st.loaded_dlgs.begin();
+    auto packed = st.packed_dlgs.begin();
+    while (tree != st.loaded_dlgs.end() || packed != st.packed_dlgs.end()) {
+      if (packed == st.packed_dlgs.end() || (tree != st.loaded_dlgs.end() && tree->first < packed->first)) {
+        items.push_back({&tree->first, &tree->second, nullptr});
+        index.add(tree->first, labels_of(tree->second));
+        ++tree;
+      } else {
+        items.push_back({&packed->first, nullptr, &packed->second});
+        index.add(packed->first, packed_labels(packed->second));
+        ++packed;
+      }
     }
   });
-  base::run_batch(files.size(), [&](std::size_t i) {
-    const std::string& name = files[i]->first;
-    DialogueFile& file = files[i]->second;
-    try {
-      base::time("resolve strings", [&] { resolve_strings(game, file); });
-      base::time("resolve labels", [&] { resolve_labels(index, file); });
-    } catch (...) {
-      base::log_and_print("ERROR: Cannot postprocess %s\n", name.c_str());
-      throw;
-    }
-  });
+  if (encoded) encoded->resize(items.size());
+  base::run_batch(
+      items.size(),
+      [&](std::size_t i) {
+        const Item& item = items[i];
+        DialogueFile unpacked;
+        if (!item.tree) unpacked = unpack_dialogue(*item.name, *item.packed);
+        DialogueFile& file = item.tree ? *item.tree : unpacked;
+        try {
+          base::time("resolve strings", [&] { resolve_strings(game, file); });
+          base::time("resolve labels", [&] { resolve_labels(index, file); });
+        } catch (...) {
+          base::log_and_print("ERROR: Cannot postprocess %s\n", item.name->c_str());
+          throw;
+        }
+        if (encoded) encode(*item.name, file, (*encoded)[i]);
+      },
+      [&](std::size_t i) {
+        // Done again in its turn, an item unpacks once more: the packed
+        // bytes go only once it is finished.
+        if (items[i].packed) *items[i].packed = std::string();
+      });
+}
+
+void compile_with(GameContext& game, std::vector<DAction> actions, std::vector<EncodedDlg>* encoded) {
+  std::size_t queued_before = queued_count();
+  try {
+    compile_batch(game, actions, encoded);
+  } catch (...) {
+    // Nothing of a failed batch is kept, its new strings included.
+    drop_queued_after(queued_before);
+    throw;
+  }
 }
 
 }  // namespace
@@ -624,32 +747,22 @@ DcState& dc_state() {
 void reset_dc_state() {
   DcState& st = dc_state();
   st.loaded_dlgs.clear();
+  st.packed_dlgs.clear();
   st.pending_d_actions.clear();
 }
 
 void reset() { reset_dc_state(); }
 
-void compile(GameContext& game, std::vector<DAction> actions) {
-  std::size_t queued_before = queued_count();
-  try {
-    compile_batch(game, actions);
-  } catch (...) {
-    // Nothing of a failed batch is kept, its new strings included.
-    drop_queued_after(queued_before);
-    throw;
-  }
-}
+void compile(GameContext& game, std::vector<DAction> actions) { compile_with(game, std::move(actions), nullptr); }
 
 void ensure_loaded(GameContext& game, const std::string& name) {
-  auto& table = dc_state().loaded_dlgs;
-  if (table.count(name)) return;
+  if (batch_dlg(name)) return;
   resources::LoadedResource r = resources::load_resource(game, true, name, "DLG");
-  table.emplace(name, load_dlg(name, r.bytes));
+  dc_state().loaded_dlgs.emplace(name, load_dlg(name, r.bytes));
 }
 
 DialogueFile get_dlg(GameContext& game, const std::string& name) {
-  auto& table = dc_state().loaded_dlgs;
-  if (auto it = table.find(name); it != table.end()) return it->second;
+  if (const DialogueFile* file = batch_dlg(name)) return *file;
   resources::LoadedResource r = resources::load_resource(game, true, name, "DLG");
   return load_dlg(name, r.bytes);
 }
@@ -662,11 +775,26 @@ void append_state(const std::string& dlg, DialogueState state) {
   loaded(dlg).states.push_back(std::move(state));
 }
 
+void pack_new_conversations(std::vector<DAction>& actions) {
+  for (DAction& action : actions) {
+    CreateDlg* c = std::get_if<CreateDlg>(&action);
+    if (!c || !c->packed.empty()) continue;
+    c->packed = pack_dialogue(c->dlg);
+    c->dlg.states = std::vector<DialogueState>();
+  }
+}
+
+void pack_detached(DetachedDFile& file) {
+  // Chain labels are numbered again when the file joins: those files pack then.
+  if (!file.attached && file.chain_labels == 0) pack_new_conversations(file.actions);
+}
+
 void load_d_file(const std::string& path,
                  const std::function<std::vector<DAction>(const std::string&)>& parse) {
   std::size_t queued_before = queued_count();
   try {
     std::vector<DAction> actions = parse(path);
+    pack_new_conversations(actions);
     auto& pending = dc_state().pending_d_actions;
     for (DAction& a : actions) pending.push_back(std::move(a));
   } catch (...) {
@@ -678,6 +806,7 @@ void load_d_file(const std::string& path,
 
 void add_detached_d_file(DetachedDFile&& file) {
   std::vector<DAction> actions = join_detached(std::move(file));
+  pack_new_conversations(actions);
   auto& pending = dc_state().pending_d_actions;
   for (DAction& a : actions) pending.push_back(std::move(a));
 }
@@ -688,8 +817,9 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     reset();
     return;
   }
+  std::vector<EncodedDlg> files;
   try {
-    base::time("process .D files", [&] { compile(game, std::move(st.pending_d_actions)); });
+    base::time("process .D files", [&] { compile_with(game, std::move(st.pending_d_actions), &files); });
   } catch (...) {
     std::string error = base::current_error_text();
     base::log_and_print("ERROR: problem processing D files: %s\n", error.c_str());
@@ -697,45 +827,27 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     throw;
   }
   auto path_of = [&](const std::string& name) { return out_dir + "/" + name + ".DLG"; };
-  std::vector<std::pair<const std::string, DialogueFile>*> files;
-  for (auto& entry : st.loaded_dlgs) files.push_back(&entry);
-  std::vector<std::string> bytes(files.size());
-  std::vector<DlgCounts> counts(files.size());
+  // Every conversation is encoded before any file is written, so a
+  // conversation that cannot be written stops the batch with nothing saved.
+  for (EncodedDlg& file : files) {
+    if (!file.failure) continue;
+    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(file.name).c_str(), file.failure_text.c_str());
+    reset();
+    std::rethrow_exception(file.failure);
+  }
   std::vector<std::optional<base::OutputFile>> outputs(files.size());
   auto report = [&](std::size_t i) {
     std::string error = base::current_error_text();
-    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(files[i]->first).c_str(), error.c_str());
+    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(files[i].name).c_str(), error.c_str());
   };
   try {
-    // Every conversation is encoded, across the cores, before any file is
-    // written, so a conversation that cannot be written stops the batch
-    // with nothing saved.
-    base::run_batch(files.size(), [&](std::size_t i) {
-      // Named references, not a structured binding: clang (the fuzz build)
-      // cannot capture those in the lambda below.
-      const std::string& name = files[i]->first;
-      DialogueFile& file = files[i]->second;
-      try {
-        // The name becomes part of the output path: a name with path parts
-        // (BEGIN ~../../x~) would write outside the output directory.
-        if (name.empty() || !resources::is_safe_resource_name(name))
-          base::fail("a conversation name may not be empty or hold \"/\", \"\\\", \":\" or \"..\"");
-        bytes[i] = base::time("marshal DLG", [&] { return marshal_dlg(file, &counts[i]); });
-        // Only its name is needed from here on: the states are freed here,
-        // across the cores, rather than all at the end on one thread.
-        file.states = std::vector<DialogueState>();
-      } catch (...) {
-        if (!base::turn_required()) report(i);
-        throw;
-      }
-    });
-    // Then written across the cores and committed in their order.
+    // Written across the cores and committed in their order.
     base::run_batch(
         files.size(),
         [&](std::size_t i) {
           try {
-            outputs[i] = base::open_for_writing(path_of(files[i]->first), true);
-            base::time("saving files", [&] { base::write_bytes(*outputs[i], bytes[i]); });
+            outputs[i] = base::open_for_writing(path_of(files[i].name), true);
+            base::time("saving files", [&] { base::write_bytes(*outputs[i], files[i].bytes); });
           } catch (...) {
             if (!base::turn_required()) report(i);
             throw;
@@ -749,8 +861,8 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
             throw;
           }
           outputs[i].reset();
-          bytes[i] = std::string();
-          log_saved(files[i]->second, counts[i]);
+          files[i].bytes = std::string();
+          log_saved(files[i].name, files[i].counts);
         },
         [&](std::size_t i) { outputs[i].reset(); });
   } catch (...) {

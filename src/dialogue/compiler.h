@@ -19,6 +19,11 @@ struct DcState {
   // Every conversation the batch creates or touches, by upper-case name;
   // the caller saves them all when the batch succeeds.
   std::map<std::string, DialogueFile> loaded_dlgs;
+  // The new conversations of a batch of D files that no action has needed
+  // yet, packed (packed_dlg.h) by upper-case name; one moves to
+  // `loaded_dlgs` when it is needed, and the batch writes the others
+  // straight from their packed form.
+  std::map<std::string, std::string> packed_dlgs;
   // The actions of every D file of the batch, in file order.
   std::vector<DAction> pending_d_actions;
 };
@@ -41,6 +46,13 @@ DialogueFile get_dlg(resources::GameContext& game, const std::string& name);
 // "cannot resolve label" when it names none or several).
 std::int32_t resolve_label(const std::string& dlg, const std::string& label);
 void append_state(const std::string& dlg, DialogueState state);
+
+// Packs the conversations BEGIN makes in `actions` that are not packed yet;
+// any thread may do so. The batch holds them packed until it ends.
+void pack_new_conversations(std::vector<DAction>& actions);
+// pack_new_conversations for a file parsed apart, on its worker, unless its
+// chain labels are numbered again when it joins (it packs then).
+void pack_detached(DetachedDFile& file);
 
 // Parses one D file with `parse` (the driver's parse_file with the D
 // grammar) and adds its actions to the batch; on failure the batch is

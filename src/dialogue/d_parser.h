@@ -20,9 +20,11 @@ namespace korvo::dialogue {
 // ---------------------------------------------------------------------------
 // D actions
 
-// A new conversation made by BEGIN.
+// A new conversation made by BEGIN. A batch of D files waiting for its
+// last file holds it packed (packed_dlg.h): `dlg` keeps only the name then.
 struct CreateDlg {
   DialogueFile dlg;
+  std::string packed;
 };
 struct AppendStates {
   std::string dlg;

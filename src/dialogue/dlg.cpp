@@ -532,8 +532,10 @@ void save_dlg(DialogueFile& dlg, base::OutputFile& out) {
   log_saved(dlg, counts);
 }
 
-void log_saved(const DialogueFile& dlg, const DlgCounts& counts) {
-  base::log_or_print("[%s.DLG] saved\t%d states, %d trans, %d strig, %d ttrig, %d actions\n", dlg.name.c_str(),
+void log_saved(const DialogueFile& dlg, const DlgCounts& counts) { log_saved(dlg.name, counts); }
+
+void log_saved(const std::string& name, const DlgCounts& counts) {
+  base::log_or_print("[%s.DLG] saved\t%d states, %d trans, %d strig, %d ttrig, %d actions\n", name.c_str(),
                      counts.states, counts.transitions, counts.state_triggers, counts.transition_triggers,
                      counts.actions);
 }

@@ -187,6 +187,7 @@ std::string marshal_dlg(DialogueFile& dlg, DlgCounts* counts = nullptr);
 void save_dlg(DialogueFile& dlg, base::OutputFile& out);
 // The line save_dlg logs once the file is written.
 void log_saved(const DialogueFile& dlg, const DlgCounts& counts);
+void log_saved(const std::string& name, const DlgCounts& counts);
 
 // ---------------------------------------------------------------------------
 // Builders used by the D parser and compiler

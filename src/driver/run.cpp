@@ -485,6 +485,8 @@ void load_d_files(const std::vector<std::string>& paths, InstallerOperations& op
           }
           parsed[i] = parse_file<dialogue::DetachedDFile>(
               paths[i], "parsing .d files", [](std::string_view text) { return dialogue::parse_d_text_detached(text); });
+          // Packed on the worker, the file's conversations wait compact for the rest of the batch.
+          dialogue::pack_detached(*parsed[i]);
         },
         [&](std::size_t i) {
           if (parsed[i]) dialogue::add_detached_d_file(std::move(*parsed[i]));
