@@ -590,17 +590,36 @@ void resolve_labels(const LabelIndex& index, DialogueFile& file) {
 // A conversation of the batch encoded for its file: the bytes and the
 // counts, or the failure that kept it from being encoded, raised once every
 // conversation's strings and labels are resolved (as an encoding failure
-// comes after all of them).
+// comes after all of them). Where no backup is taken, the file is also
+// written (not committed) on the worker and the bytes freed: a failure to
+// write it waits for its turn among the commits.
 struct EncodedDlg {
   std::string name;
   std::string bytes;
   DlgCounts counts;
   std::exception_ptr failure;
   std::string failure_text;
+  std::optional<base::OutputFile> output;
+  std::exception_ptr write_failure;
+  std::string write_failure_text;
+};
+struct Encoding {
+  std::vector<EncodedDlg> files;
+  // Where the files go when they are written as they are encoded; empty:
+  // the bytes are kept.
+  std::string write_dir;
 };
 
-void encode(const std::string& name, DialogueFile& file, EncodedDlg& out) {
+// Frees a string's buffer (assigning an empty string keeps it).
+void release(std::string& s) { std::string().swap(s); }
+
+std::string dlg_path(const std::string& out_dir, const std::string& name) { return out_dir + "/" + name + ".DLG"; }
+
+void encode(const std::string& name, DialogueFile& file, EncodedDlg& out, const std::string& write_dir) {
   out.name = name;
+  out.failure = nullptr;
+  out.write_failure = nullptr;
+  out.output.reset();
   try {
     // The name becomes part of the output path: a name with path parts
     // (BEGIN ~../../x~) would write outside the output directory.
@@ -614,12 +633,25 @@ void encode(const std::string& name, DialogueFile& file, EncodedDlg& out) {
   // Only the bytes are needed from here on: the states are freed here,
   // across the cores, rather than all at the end on one thread.
   file.states = std::vector<DialogueState>();
+  if (out.failure || write_dir.empty()) return;
+  try {
+    out.output = base::open_for_writing(dlg_path(write_dir, name), true);
+    base::time("saving files", [&] {
+      base::write_bytes(*out.output, out.bytes);
+      base::close_output(*out.output);
+    });
+  } catch (...) {
+    out.output.reset();
+    out.write_failure = std::current_exception();
+    out.write_failure_text = base::current_error_text();
+  }
+  release(out.bytes);
 }
 
 // Runs the batch. With `encoded`, every conversation is also encoded as soon
 // as its strings and labels are resolved, and freed; without, the resolved
 // conversations stay in the table for the caller.
-void compile_batch(GameContext& game, std::vector<DAction>& actions, std::vector<EncodedDlg>* encoded) {
+void compile_batch(GameContext& game, std::vector<DAction>& actions, Encoding* encoded) {
   DcState& st = dc_state();
   base::time("preprocess", [&] {
     for (DAction& action : actions) {
@@ -702,7 +734,7 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions, std::vector
       }
     }
   });
-  if (encoded) encoded->resize(items.size());
+  if (encoded) encoded->files.resize(items.size());
   base::run_batch(
       items.size(),
       [&](std::size_t i) {
@@ -717,16 +749,19 @@ void compile_batch(GameContext& game, std::vector<DAction>& actions, std::vector
           base::log_and_print("ERROR: Cannot postprocess %s\n", item.name->c_str());
           throw;
         }
-        if (encoded) encode(*item.name, file, (*encoded)[i]);
+        if (encoded) encode(*item.name, file, encoded->files[i], encoded->write_dir);
       },
       [&](std::size_t i) {
         // Done again in its turn, an item unpacks once more: the packed
         // bytes go only once it is finished.
-        if (items[i].packed) *items[i].packed = std::string();
+        if (items[i].packed) release(*items[i].packed);
+      },
+      [&](std::size_t i) {
+        if (encoded) encoded->files[i].output.reset();
       });
 }
 
-void compile_with(GameContext& game, std::vector<DAction> actions, std::vector<EncodedDlg>* encoded) {
+void compile_with(GameContext& game, std::vector<DAction> actions, Encoding* encoded) {
   std::size_t queued_before = queued_count();
   try {
     compile_batch(game, actions, encoded);
@@ -817,54 +852,77 @@ void process_d_files(GameContext& game, const std::string& out_dir) {
     reset();
     return;
   }
-  std::vector<EncodedDlg> files;
+  // A backup copy is taken in its file's turn, so with backups the files are
+  // written after the batch, in a batch of their own.
+  const base::BackupState& backups = base::backup_state();
+  Encoding encoding;
+  if (!backups.directory && backups.uninstall_list == nullptr) encoding.write_dir = out_dir;
+  std::vector<EncodedDlg>& files = encoding.files;
   try {
-    base::time("process .D files", [&] { compile_with(game, std::move(st.pending_d_actions), &files); });
+    base::time("process .D files", [&] { compile_with(game, std::move(st.pending_d_actions), &encoding); });
   } catch (...) {
     std::string error = base::current_error_text();
     base::log_and_print("ERROR: problem processing D files: %s\n", error.c_str());
     reset();
     throw;
   }
-  auto path_of = [&](const std::string& name) { return out_dir + "/" + name + ".DLG"; };
-  // Every conversation is encoded before any file is written, so a
-  // conversation that cannot be written stops the batch with nothing saved.
+  // Every conversation is encoded before any file is committed, so a
+  // conversation that cannot be encoded stops the batch with nothing saved
+  // (the files written meanwhile are discarded with `files`).
   for (EncodedDlg& file : files) {
     if (!file.failure) continue;
-    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(file.name).c_str(), file.failure_text.c_str());
+    base::log_and_print("ERROR: problem saving [%s]: %s\n", dlg_path(out_dir, file.name).c_str(),
+                        file.failure_text.c_str());
     reset();
     std::rethrow_exception(file.failure);
   }
-  std::vector<std::optional<base::OutputFile>> outputs(files.size());
-  auto report = [&](std::size_t i) {
-    std::string error = base::current_error_text();
-    base::log_and_print("ERROR: problem saving [%s]: %s\n", path_of(files[i].name).c_str(), error.c_str());
+  auto report = [&](const std::string& name, const std::string& error) {
+    base::log_and_print("ERROR: problem saving [%s]: %s\n", dlg_path(out_dir, name).c_str(), error.c_str());
   };
   try {
-    // Written across the cores and committed in their order.
-    base::run_batch(
-        files.size(),
-        [&](std::size_t i) {
-          try {
-            outputs[i] = base::open_for_writing(path_of(files[i].name), true);
-            base::time("saving files", [&] { base::write_bytes(*outputs[i], files[i].bytes); });
-          } catch (...) {
-            if (!base::turn_required()) report(i);
-            throw;
-          }
-        },
-        [&](std::size_t i) {
-          try {
-            base::time("saving files", [&] { base::commit(*outputs[i]); });
-          } catch (...) {
-            report(i);
-            throw;
-          }
-          outputs[i].reset();
-          files[i].bytes = std::string();
-          log_saved(files[i].name, files[i].counts);
-        },
-        [&](std::size_t i) { outputs[i].reset(); });
+    if (!encoding.write_dir.empty()) {
+      // Written on the workers: committed here in their order, up to the
+      // first that could not be written.
+      for (EncodedDlg& file : files) {
+        if (file.write_failure) {
+          report(file.name, file.write_failure_text);
+          std::rethrow_exception(file.write_failure);
+        }
+        try {
+          base::time("saving files", [&] { base::commit(*file.output); });
+        } catch (...) {
+          report(file.name, base::current_error_text());
+          throw;
+        }
+        file.output.reset();
+        log_saved(file.name, file.counts);
+      }
+    } else {
+      // Written across the cores and committed in their order.
+      base::run_batch(
+          files.size(),
+          [&](std::size_t i) {
+            try {
+              files[i].output = base::open_for_writing(dlg_path(out_dir, files[i].name), true);
+              base::time("saving files", [&] { base::write_bytes(*files[i].output, files[i].bytes); });
+            } catch (...) {
+              if (!base::turn_required()) report(files[i].name, base::current_error_text());
+              throw;
+            }
+          },
+          [&](std::size_t i) {
+            try {
+              base::time("saving files", [&] { base::commit(*files[i].output); });
+            } catch (...) {
+              report(files[i].name, base::current_error_text());
+              throw;
+            }
+            files[i].output.reset();
+            release(files[i].bytes);
+            log_saved(files[i].name, files[i].counts);
+          },
+          [&](std::size_t i) { files[i].output.reset(); });
+    }
   } catch (...) {
     reset();
     throw;
