@@ -1053,5 +1053,44 @@ TEST(Dialogue, DFilesParsedOnManyThreadsJoinAsOnOne) {
   EXPECT_EQ(run_with("8", "f8", ds), failed);
 }
 
+// Conversations are written on the workers as they are encoded and only
+// committed once all of them are: one that cannot be encoded (its name
+// sorts last) or a label that cannot be resolved in the last one leaves no
+// file of the batch, on one thread as on eight.
+TEST(Dialogue, ABatchThatFailsAtItsLastConversationLeavesNoFile) {
+  ScratchDir dir;
+  write_dialogue_game(dir.path);
+  std::vector<std::string> ds;
+  for (int i = 0; i < 24; ++i) {
+    const std::string file = "d/G" + std::to_string(i) + ".d";
+    write_text(dir / file, "BEGIN ~G" + std::to_string(i) + "~\nIF ~~ THEN BEGIN a SAY #1 IF ~~ THEN GOTO a END\n");
+    ds.push_back(file);
+  }
+  struct Case {
+    const char* what;
+    std::string last;
+    const char* message;
+  } cases[] = {
+      {"a name that cannot be a file", "BEGIN ~ZZ:X~\nIF ~~ THEN BEGIN a SAY #1 IF ~~ THEN EXIT END\n",
+       "ERROR: problem saving [OUT/ZZ:X.DLG]: a conversation name may not"},
+      {"an unknown label", "BEGIN ~ZZ~\nIF ~~ THEN BEGIN a SAY #1 IF ~~ THEN GOTO b END\n",
+       "ERROR: Cannot resolve internal symbolic label [b] for DLG [ZZ]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(dir / "d/last.d", c.last);
+    std::vector<std::string> args = ds;
+    args.push_back("d/last.d");
+    const std::string one = run_batch(dir.path, "1", "n1", args);
+    EXPECT_EQ(one.substr(0, 2), "3\n") << one;
+    EXPECT_NE(one.find(c.message), std::string::npos) << one;
+    EXPECT_EQ(run_batch(dir.path, "8", "n8", args), one);
+    for (const char* out : {"n1", "n8"}) {
+      EXPECT_TRUE(fs::is_empty(dir / out)) << out;
+      fs::remove_all(dir / out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvo::e2e
