@@ -197,6 +197,10 @@ std::string backup_copy_path(const std::string& backup_dir, const std::string& p
 OutputFile open_for_writing(const std::string& name, bool /*binary*/) {
   bool absent = false;
   std::string real = resolve_case(name, absent);
+  return open_resolved_for_writing(name, real, absent);
+}
+
+OutputFile open_resolved_for_writing(const std::string& name, const std::string& real, bool absent) {
   backup_resolved(name, real, absent);
   // While a component records what it writes, a new file must appear whole
   // or not at all: a kill part way through leaves no half-written game file.

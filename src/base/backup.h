@@ -47,6 +47,9 @@ std::string backup_copy_path(const std::string& backup_dir, const std::string& p
 // The writer of game files: backs the old file up, makes it writable and
 // opens its replacement.
 OutputFile open_for_writing(const std::string& name, bool binary);
+// The same for a name the caller has resolved already (resolve_case, with
+// what the listing said of its presence).
+OutputFile open_resolved_for_writing(const std::string& name, const std::string& real, bool absent);
 // open_for_writing, write, commit.
 void write_file(const std::string& name, std::string_view bytes, bool binary);
 

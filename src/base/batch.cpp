@@ -80,13 +80,15 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
   }
   const unsigned threads = batch_threads(count);
   // Timed operations inside the items read a wall clock only; the batch's
-  // processor time is shared out among them at the end.
+  // processor time is shared out among them at the end. A tally the calling
+  // thread already had (an installer component's) is its own again after.
+  TimingTally* const outer = current_tally();
   const double cpu_start = processor_seconds();
   std::vector<std::unique_ptr<TimingTally>> tallies;
   for (unsigned k = 0; k <= threads; ++k) tallies.push_back(std::make_unique<TimingTally>());
   TimingTally* const own_tally = tallies[0].get();
   auto merge = [&] {
-    use_tally(nullptr);
+    use_tally(outer);
     std::vector<TimingTally*> all;
     for (auto& t : tallies) all.push_back(t.get());
     merge_tallies(all, processor_seconds() - cpu_start);
@@ -106,7 +108,7 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
     try {
       for (std::size_t i = 0; i < count; ++i) {
         worked_here(i);
-        use_tally(nullptr);
+        use_tally(outer);
         if (finish) finish(i);
       }
     } catch (...) {
@@ -219,7 +221,7 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
         ++settings_state().turns_taken;
         if (discard) discard(i);
         worked_here(i);
-        use_tally(nullptr);
+        use_tally(outer);
       } else {
         write_held_messages(item.messages);
         item.messages = Messages{};
@@ -236,7 +238,7 @@ void run_batch(std::size_t count, const std::function<void(std::size_t)>& work,
       if (wake) room.notify_one();
     }
   } catch (...) {
-    use_tally(nullptr);
+    use_tally(outer);
     stop_all(i + 1);
     merge();
     throw;

@@ -159,7 +159,9 @@ OutputFile open_replacement(const std::string& name, const std::string& real, bo
   if (known_absent && in_place_allowed) {
     if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
   }
-  FileStatus st = file_status(real);
+  // A file the listings show absent, not to be written in place, needs no
+  // status check of its own.
+  FileStatus st = known_absent && !in_place_allowed ? FileStatus{} : file_status(real);
   if (!st.exists && in_place_allowed) {
     if (std::optional<OutputFile> fresh = open_new(name, real)) return std::move(*fresh);
     st = file_status(real);

@@ -26,10 +26,14 @@ void write_staged(const std::string& name, std::string_view bytes) {
     write_file(name, bytes, true);
     return;
   }
-  const std::string real = resolve_case(name);
+  bool absent = false;
+  const std::string real = resolve_case(name, absent);
   auto known = s.by_path.find(real);
   if (known == s.by_path.end()) {
-    write_file(name, bytes, true);
+    // Resolved once for the lookup and the write.
+    OutputFile out = open_resolved_for_writing(name, real, absent);
+    write_bytes(out, bytes);
+    commit(out);
     s.by_path.emplace(real, s.files.size());
     s.files.push_back({name, std::string(), false});
     return;

@@ -18,6 +18,7 @@
 #include "base/progress.h"
 #include "base/files.h"
 #include "base/platform.h"
+#include "base/timings.h"
 #include "dialogue/compiler.h"
 #include "dialogue/tra.h"
 #include "install/action.h"
@@ -701,6 +702,30 @@ void load_language(Tp2Run& run) {
   for (const std::string& path : language.tra_files) run.operations.load_tra_file(path);
 }
 
+namespace {
+
+// A component's timed operations (several for each file it copies: its
+// strings looked up, the file saved) read a wall clock instead of asking
+// the system for the processor time twice each; the component's processor
+// time is shared out among them by their times when it ends.
+struct ComponentTimings {
+  base::TimingTally tally;
+  base::TimingTally* outer = base::current_tally();
+  double cpu_start = base::processor_seconds();
+  std::uint64_t wall_start = base::wall_nanoseconds();
+
+  ComponentTimings() { base::use_tally(&tally); }
+  ~ComponentTimings() {
+    base::use_tally(outer);
+    tally.busy = base::wall_nanoseconds() - wall_start;
+    base::merge_tallies({&tally}, base::processor_seconds() - cpu_start);
+  }
+  ComponentTimings(const ComponentTimings&) = delete;
+  ComponentTimings& operator=(const ComponentTimings&) = delete;
+};
+
+}  // namespace
+
 void install_component(Tp2Run& run, const Tp2File& script, int component) {
   if (component < 0 || static_cast<std::size_t>(component) >= script.components.size())
     base::failf("%s has no component #%d", run.tp2_file.c_str(), component);
@@ -715,6 +740,7 @@ void install_component(Tp2Run& run, const Tp2File& script, int component) {
   const std::size_t queued_before = dialogue::queued_count();
   // The files the component writes are counted on the progress line.
   base::ProgressJob progress("installing [" + base::printable(name) + "]");
+  ComponentTimings timings;
   // Files the component writes again wait in memory until its actions are
   // done, and are written before the component counts as installed.
   base::begin_staging();
