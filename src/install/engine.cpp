@@ -350,8 +350,17 @@ struct ComponentTurn {
   int number() const { return log_number(script, index); }
 
   void uninstall_or_fail() {
-    if (!uninstall_component(run.operations.parse_tp2_file, run.tp2_file, number(), run.interactive))
-      base::fail("uninstallation error");
+    // The run's own script, when its file is unchanged, is the one parsed
+    // already: the same text parses to the same script (and is reported
+    // parsed, as a second parse would report it).
+    const ScriptSource scripts = [this](const std::string& file) -> std::shared_ptr<const Tp2File> {
+      if (!run.script_text.empty() && same_tp2_file(file, run.tp2_file) && base::load_file(file) == run.script_text) {
+        log_or_print("[%s] parsed\n", file.c_str());
+        return std::shared_ptr<const Tp2File>(std::shared_ptr<const Tp2File>(), &script);
+      }
+      return std::make_shared<const Tp2File>(run.operations.parse_tp2_file(file));
+    };
+    if (!uninstall_component(scripts, run.tp2_file, number(), run.interactive)) base::fail("uninstallation error");
   }
 
   void install() {
@@ -802,6 +811,11 @@ void run_tp2(GameContext& game, const Tp2Operations& operations, const std::stri
   // compressed archive is not inflated whole for them.
   resources::load_settings().archives_on_demand = true;
   Tp2Run run{game, operations, tp2_file, true, std::nullopt, 0};
+  try {
+    run.script_text = base::load_file(tp2_file);
+  } catch (...) {
+    run.script_text.clear();  // parsed again when needed
+  }
   recover_interrupted_run(run, script);
 
   choose_language(run, script);

@@ -119,6 +119,10 @@ struct Tp2Run {
   bool interactive = true;  // true while the component loop asks the user
   std::optional<Tp2Language> chosen_language;  // none without LANGUAGE clauses
   int language_number = 0;                     // its index in the script
+  // The text the script was parsed from: an uninstall of one of its own
+  // components takes the parsed script while its file still holds this
+  // text, instead of parsing it again. Empty: always parsed.
+  std::string script_text{};
 };
 
 // Runs one script: language, decisions, every component in order, the

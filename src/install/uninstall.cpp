@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <optional>
 #include <unordered_set>
@@ -293,6 +294,13 @@ void undo_component(const Tp2File& script, const std::string& tp2_file, int comp
 
 bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
                          const std::string& tp2_file, int component, bool interactive) {
+  const ScriptSource parsed = [&](const std::string& file) {
+    return std::make_shared<const Tp2File>(parse_tp2_file(file));
+  };
+  return uninstall_component(parsed, tp2_file, component, interactive);
+}
+
+bool uninstall_component(const ScriptSource& scripts, const std::string& tp2_file, int component, bool interactive) {
   base::log_or_print("uninstall: %s %d\n", tp2_file.c_str(), component);
   if (!is_installed(tp2_file, component)) {
     base::log_and_print("Internal Error: trying to uninstall non-installed mod component [%s] %d\n",
@@ -318,7 +326,7 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
   // once the restored files and tables are on disk and the log no longer
   // records those components, so a run stopped on the way can undo again.
   struct Undone {
-    Tp2File script;
+    std::shared_ptr<const Tp2File> script;
     int component;
   };
   std::vector<Undone> undone;
@@ -326,23 +334,23 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
     if (undone.empty()) return result;
     if (resources::GameContext* game = resources::load_settings().current) commit_tables_and_sync(*game);
     save_installation_log_and_sync();
-    for (const Undone& u : undone) discard_component_backup(u.script, u.component);
+    for (const Undone& u : undone) discard_component_backup(*u.script, u.component);
     return result;
   };
   for (std::size_t i = log.size(); i-- > 0;) {
     if (same(log[i])) {
       switch (log[i].state) {
         case LogState::Installed: {
-          Tp2File script;
+          std::shared_ptr<const Tp2File> script;
           try {
-            script = parse_tp2_file(log[i].tp2_file);
+            script = scripts(log[i].tp2_file);
           } catch (...) {
             base::log_and_print("%s", kTooOld);
             return settle(false);
           }
           // A component with a file that could not be undone stays
           // installed: its backup is still needed.
-          if (!restore_component(script, log[i].tp2_file, component, interactive)) return settle(false);
+          if (!restore_component(*script, log[i].tp2_file, component, interactive)) return settle(false);
           log[i].state = LogState::Permanently_Uninstalled;
           undone.push_back(Undone{std::move(script), component});
           break;
@@ -361,14 +369,14 @@ bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse
     const std::string other = log[i].tp2_file;
     const int other_component = log[i].component;
     base::log_or_print("We must temporarily uninstall [%s] component %d\n", other.c_str(), other_component);
-    Tp2File script;
+    std::shared_ptr<const Tp2File> script;
     try {
-      script = parse_tp2_file(other);
+      script = scripts(other);
     } catch (...) {
       base::log_and_print("%s[%s]\n", kTooOld, base::current_error_text().c_str());
       return settle(false);
     }
-    if (!restore_component(script, other, other_component, false)) return settle(false);
+    if (!restore_component(*script, other, other_component, false)) return settle(false);
     log[i].state = LogState::Temporarily_Uninstalled;
     undone.push_back(Undone{std::move(script), other_component});
   }

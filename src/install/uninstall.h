@@ -4,6 +4,7 @@
 // later components first) and re-installing those at the end of a run.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/backup.h"
@@ -45,6 +46,10 @@ void remove_unlisted_backup(const std::string& dir);
 
 bool uninstall_component(const std::function<Tp2File(const std::string&)>& parse_tp2_file,
                          const std::string& tp2_file, int component, bool interactive);
+// Where uninstall_component takes the scripts of the log's components from:
+// parsed from their files, or one the run holds parsed already.
+using ScriptSource = std::function<std::shared_ptr<const Tp2File>(const std::string& tp2_file)>;
+bool uninstall_component(const ScriptSource& scripts, const std::string& tp2_file, int component, bool interactive);
 
 // The last step of every run of a script (`run` no longer interactive):
 // re-installs the components marked temporarily uninstalled, oldest first,

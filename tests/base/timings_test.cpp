@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/batch.h"
+
 namespace korvo::base {
 namespace {
 
@@ -28,6 +30,24 @@ TEST(Stats, RepeatedLabelSharesOneNodeAndNests) {
   EXPECT_GE(root.children[1]->seconds, 0.02);
   ASSERT_EQ(root.children[0]->children.size(), 1u);
   EXPECT_EQ(root.children[0]->children[0]->name, "loading files");
+}
+
+// A batch started under a tally (an installer component's) leaves the
+// tally in place for what follows, on one thread and on several.
+TEST(Stats, ABatchUnderATallyGivesTheTallyBack) {
+  for (unsigned threads : {1u, 4u}) {
+    reset_timing_state();
+    batch_settings().threads = threads;
+    TimingTally outer;
+    use_tally(&outer);
+    run_batch(8, [](std::size_t) { time("item", [] {}); });
+    EXPECT_EQ(current_tally(), &outer) << threads;
+    time("after the batch", [] {});
+    use_tally(nullptr);
+    ASSERT_FALSE(outer.root.children.empty()) << threads;
+    EXPECT_EQ(outer.root.children.front()->name, "after the batch") << threads;
+  }
+  reset_batch_settings();
 }
 
 TEST(Stats, ReportSortsByTimeAndIndents) {

@@ -428,6 +428,41 @@ TEST_F(EngineTest, ReinstallingKeepsOneLogLineAndUninstallingLaterComponentsRein
   EXPECT_TRUE(base::exit_command_state().commands.empty());
 }
 
+// Removing a component of the script being run takes the script parsed
+// for the run while its file holds the same text (reported parsed all the
+// same), and parses the file again once a component has changed it.
+TEST_F(EngineTest, UninstallingTheRunsOwnComponentsParsesTheScriptOnlyWhenItsFileChanged) {
+  ts::write_bytes_file("mod/a.itm", "A");
+  ts::write_bytes_file("mod/b.itm", "B");
+  ts::write_bytes_file("mod/new.tp2", "changed");
+  ts::write_bytes_file("m.tp2", "the script's text");
+  scripts["m.tp2"] = script_of({component("A", {copy_action("mod/a.itm", "override/a.itm")}),
+                                component("B", {copy_action("mod/b.itm", "override/b.itm")})});
+  int parses = 0;
+  ops.parse_tp2_file = [&](const std::string& path) {
+    ++parses;
+    return scripts.at(path);
+  };
+  run("m.tp2", "n\ny\n");
+  ASSERT_EQ(saved_log(), std::string(kLogHeader) + "~m.tp2~ #0 #1\r\n");
+
+  // B re-installed: removed first, with its file unchanged.
+  std::string out = run("m.tp2", "n\nr\n");
+  EXPECT_EQ(parses, 0);
+  EXPECT_NE(out.find("uninstall: m.tp2 1\n[m.tp2] parsed\n"), std::string::npos) << out;
+  EXPECT_EQ(ts::read_bytes_file("override/b.itm"), "B");
+
+  // A, installed now, rewrites the script's own file: B, removed after
+  // that, and A, out of its way (later in the log), come from the file's
+  // new parse.
+  scripts["m.tp2"].components[0].actions.push_back(copy_action("mod/new.tp2", "m.tp2"));
+  out = run("m.tp2", "y\nr\n");
+  EXPECT_NE(out.find("We must temporarily uninstall [m.tp2] component 0\n"), std::string::npos) << out;
+  EXPECT_EQ(parses, 2);
+  EXPECT_EQ(ts::read_bytes_file("override/a.itm"), "A");
+  EXPECT_EQ(ts::read_bytes_file("override/b.itm"), "B");
+}
+
 // The quadratic case: resources of the archives are looked up in the search
 // directory "./override" (where they are not), patched and written as
 // "override/NAME": one directory in two spellings. Both reach the same
