@@ -241,14 +241,21 @@ void order_by_target(FromTable& table) {
   }
   std::unique_lock<std::shared_mutex> lock(table.mutex);
   if (table.by_target.size() != table.entries.size()) {
-    table.by_target.resize(table.entries.size());
-    for (std::size_t i = 0; i < table.by_target.size(); ++i) table.by_target[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(table.by_target.begin(), table.by_target.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const FromTable::Entry& x = table.entries[a];
-      const FromTable::Entry& y = table.entries[b];
-      return std::pair{x.target_dlg, x.target_state} < std::pair{y.target_dlg, y.target_state};
-    });
+    table.by_target = table.entries;
+    std::stable_sort(table.by_target.begin(), table.by_target.end(),
+                     [](const FromTable::Entry& x, const FromTable::Entry& y) {
+                       return std::pair{x.target_dlg, x.target_state} < std::pair{y.target_dlg, y.target_state};
+                     });
   }
+}
+
+// The first entry of `table.by_target` whose target is `key` or after it.
+std::vector<FromTable::Entry>::const_iterator first_at(const FromTable& table,
+                                                       std::pair<std::int32_t, std::int32_t> key) {
+  return std::lower_bound(table.by_target.begin(), table.by_target.end(), key,
+                          [](const FromTable::Entry& e, const std::pair<std::int32_t, std::int32_t>& k) {
+                            return std::pair{e.target_dlg, e.target_state} < k;
+                          });
 }
 
 }  // namespace
@@ -260,14 +267,9 @@ std::vector<FromSource> sources_of(const std::string& dlg, std::int32_t state) {
   auto known = table.numbers.find(dlg);
   if (known == table.numbers.end()) return {};
   const std::pair key{known->second, state};
-  auto first = std::lower_bound(table.by_target.begin(), table.by_target.end(), key,
-                                [&](std::uint32_t i, const std::pair<std::int32_t, std::int32_t>& k) {
-                                  const FromTable::Entry& e = table.entries[i];
-                                  return std::pair{e.target_dlg, e.target_state} < k;
-                                });
   std::vector<FromSource> out;
-  for (auto it = first; it != table.by_target.end(); ++it) {
-    const FromTable::Entry& e = table.entries[*it];
+  for (auto it = first_at(table, key); it != table.by_target.end(); ++it) {
+    const FromTable::Entry& e = *it;
     if (e.target_dlg != key.first || e.target_state != key.second) break;
     out.push_back(FromSource{table.names[static_cast<std::size_t>(e.dlg)], e.state, e.transition});
   }
@@ -284,16 +286,12 @@ StateSources sources_by_state(const std::string& dlg, std::size_t states) {
   auto known = table.numbers.find(dlg);
   if (known == table.numbers.end()) return result;
   const std::int32_t number = known->second;
-  auto at = std::lower_bound(table.by_target.begin(), table.by_target.end(), std::pair{number, 0},
-                             [&](std::uint32_t i, const std::pair<std::int32_t, std::int32_t>& k) {
-                               const FromTable::Entry& e = table.entries[i];
-                               return std::pair{e.target_dlg, e.target_state} < k;
-                             });
+  auto at = first_at(table, {number, 0});
   for (std::size_t s = 0; s < states; ++s) {
     result.first[s] = result.sources.size();
     const std::size_t begin = result.sources.size();
     for (; at != table.by_target.end(); ++at) {
-      const FromTable::Entry& e = table.entries[*at];
+      const FromTable::Entry& e = *at;
       if (e.target_dlg != number || e.target_state != static_cast<std::int32_t>(s)) break;
       result.sources.push_back(FromSource{table.names[static_cast<std::size_t>(e.dlg)], e.state, e.transition});
     }
@@ -314,10 +312,17 @@ DialogueFile load_dlg(std::string_view name, std::string_view bytes) {
 void record_from_sources(FromEntries&& from) {
   FromTable& table = from_table();
   std::unique_lock<std::shared_mutex> lock(table.mutex);
+  // A conversation's references share its name, and often their target's:
+  // the last name looked up answers again without the map.
+  const std::string* last_name = nullptr;
+  std::int32_t last_number = 0;
   auto number_of = [&](const std::string& name) {
+    if (last_name != nullptr && *last_name == name) return last_number;
     auto [it, added] = table.numbers.try_emplace(name, static_cast<std::int32_t>(table.names.size()));
     if (added) table.names.push_back(name);
-    return it->second;
+    last_name = &it->first;
+    last_number = it->second;
+    return last_number;
   };
   for (const auto& [target, source] : from) {
     table.entries.push_back(FromTable::Entry{number_of(target.first), target.second, number_of(source.dlg),

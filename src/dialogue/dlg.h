@@ -130,9 +130,10 @@ struct FromTable {
     std::int32_t dlg = 0, state = 0, transition = 0;
   };
   std::vector<Entry> entries;  // in the order they were added
-  // The positions of the entries ordered by target (and by addition among
-  // equal targets), made again on a lookup after entries were added.
-  std::vector<std::uint32_t> by_target;
+  // The entries ordered by target (and by addition among equal targets),
+  // made again on a lookup after entries were added; a copy, so that a
+  // lookup reads one run of them in a row.
+  std::vector<Entry> by_target;
   // Lookups run on batch workers, side by side once the order is made.
   std::shared_mutex mutex;
 };

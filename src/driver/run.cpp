@@ -396,8 +396,11 @@ void phase_dlg_to_d(Run& run) {
             log_and_print("[%s] created as translation file\n", out.tra_name.c_str());
             out.tra_out = base::open_for_writing(out.tra_name, false);
           }
-          // The header lines go before the text, in the same write.
+          // The header lines go before the text, in the same write. (The
+          // text of a conversation is about twice its size: room for it is
+          // made once.)
           std::string d_text;
+          d_text.reserve(512 + 3 * job.size);
           if (o.d_header && o.comments) {
             d_text = base::format("// creator  : %s (version %s)\n", run.program_word.c_str(), base::kVersionString);
             d_text += base::format("// argument : %s.%s\n", job.base.c_str(), job.ext.c_str());
