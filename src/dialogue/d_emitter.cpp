@@ -303,6 +303,26 @@ bool weights_are_trivial(const DialogueFile& dlg) {
   return true;
 }
 
+// The strings of a conversation lie scattered over the string table: asking
+// where each one is, in a loop of its own, lets the processor fetch them
+// side by side (and the start of each text is fetched too) instead of one
+// after another as the D text is made.
+void warm_strings(const DialogueFile& dlg, const resources::TlkTable& table) {
+  auto warm = [&](const DialogueString& text) {
+    const StrRef* s = std::get_if<StrRef>(&text);
+    if (s == nullptr || s->value < 0 || static_cast<std::size_t>(s->value) >= table.size()) return;
+    const std::string_view shown = table.text_at(static_cast<std::size_t>(s->value));
+    if (!shown.empty()) __builtin_prefetch(shown.data());
+  };
+  for (const DialogueState& s : dlg.states) {
+    warm(s.text);
+    for (const Transition& t : s.transitions) {
+      if (t.reply) warm(*t.reply);
+      if (t.journal) warm(*t.journal);
+    }
+  }
+}
+
 }  // namespace
 
 EmitState& emit_state() {
@@ -334,6 +354,7 @@ void emit_d_text(const DialogueFile& dlg, const resources::TlkTable& dialog_tlk,
     e.state_reporting(*only_state);
     return;
   }
+  if (settings.emit_comments || settings.emit_text || tra_text != nullptr) warm_strings(dlg, dialog_tlk);
   if (tra_text && settings.emit_comments) *tra_text += base::format("// %s translation file\n", dlg.name.c_str());
   if (dlg.flags == 0)
     d_text += base::format("BEGIN ~%s~\n", dlg.name.c_str());
