@@ -245,6 +245,16 @@ struct BafParser {
   const IdsTable* object_table = nullptr;
   const IdsTable* specifier_tables[kMaxSpecifiers] = {};
   TextMap<const IdsTable*> argument_tables;
+  // What matching needs of a trigger or action entry, worked out on its
+  // first use (by position in its table): how its strings are stored, and
+  // the table of each integer parameter that names one, fetched when the
+  // first name is given for it.
+  struct EntryFacts {
+    bool known = false;
+    VariableJoin join;
+    std::vector<const IdsTable*> argument_tables;  // by parameter
+  };
+  std::vector<EntryFacts> trigger_facts, action_facts;
   // The layout of the run's game: which specifiers a bracket holds, and
   // whether objects take a rectangle and triggers a point.
   BcsLayout layout = run_layout();
@@ -252,6 +262,8 @@ struct BafParser {
   bool trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
                           resources::run_variant() == resources::GameVariant::iwd2;
   std::vector<BcsRect> rects;
+  // The block a whole script is compiled into, one block after another.
+  BcsBlock block_room;
 
   explicit BafParser(std::string_view text) : lexer{text, 0, {}} {}
   BafParser(std::string_view text, const LexPosition& start) : lexer{text, 0, start} {}
@@ -551,7 +563,10 @@ struct BafParser {
     return places.next_object < places.object_count ? *places.objects[places.next_object++] : dropped;
   }
 
-  void match_one(const BafArg& arg, const IdsArg& param, std::string_view element) {
+  // `arg_table` is where the table of an integer parameter naming one is
+  // kept once fetched (nullptr: not kept).
+  void match_one(const BafArg& arg, const IdsArg& param, std::string_view element,
+                 const IdsTable** arg_table = nullptr) {
     switch (param.kind) {
       case IdsArgKind::object: {
         if (std::holds_alternative<BafInteger>(arg.value) || std::holds_alternative<BafTraRef>(arg.value))
@@ -574,7 +589,12 @@ struct BafParser {
           value = translated_strref(t->number);
         } else if (const auto* s = std::get_if<BafSymbol>(&arg.value);
                    s && !param.ids_file.empty()) {
-          const IdsEntry* entry = find(argument_table(param.ids_file), s->name, false);
+          const IdsTable* table = arg_table ? *arg_table : nullptr;
+          if (!table) {
+            table = &argument_table(param.ids_file);
+            if (arg_table) *arg_table = table;
+          }
+          const IdsEntry* entry = find(*table, s->name, false);
           if (!entry)
             parse_error_at(lexer.where, base::format(
                 "[%.*s] argument [%.*s] not found in [%s.IDS]", static_cast<int>(element.size()),
@@ -613,8 +633,8 @@ struct BafParser {
   // are already in place), then stores the strings: for the names that join
   // a variable, the second and the first make the first string and the
   // third is the second.
-  void match(const std::vector<BafArg>& args, const IdsEntry& entry, std::string_view element,
-             std::string& string1, std::string& string2) {
+  void match(const std::vector<BafArg>& args, const IdsEntry& entry, EntryFacts& facts,
+             std::string_view element, std::string& string1, std::string& string2) {
     if (args.size() > entry.args.size())
       parse_error_at(lexer.where, base::format("Too many arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
@@ -622,11 +642,12 @@ struct BafParser {
       parse_error_at(lexer.where, base::format("Not enough arguments to [%.*s]",
                                      static_cast<int>(element.size()), element.data()));
     places.string_count = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) match_one(args[i], entry.args[i], element);
+    for (std::size_t i = 0; i < args.size(); ++i)
+      match_one(args[i], entry.args[i], element, &facts.argument_tables[i]);
     const std::string_view* s = places.strings;
     const unsigned n = places.string_count;
     auto at = [&](unsigned i) { return i < n ? s[i] : std::string_view(); };
-    const VariableJoin join = variable_join(entry.name, resources::run_variant(), string_params(entry));
+    const VariableJoin join = facts.join;
     if (join.pairs == 0) {
       string1.assign(at(0));
       string2.assign(at(1));
@@ -635,6 +656,17 @@ struct BafParser {
     join_variable(string1, at(0), at(1), join.colon);
     if (join.pairs == 2) join_variable(string2, at(2), at(3), join.colon);
     else string2.assign(at(2));
+  }
+
+  EntryFacts& facts_of(std::vector<EntryFacts>& list, const IdsTable& table, const IdsEntry& entry) {
+    if (list.size() != table.entries.size()) list.assign(table.entries.size(), EntryFacts{});
+    EntryFacts& facts = list[static_cast<std::size_t>(&entry - table.entries.data())];
+    if (!facts.known) {
+      facts.known = true;
+      facts.join = variable_join(entry.name, resources::run_variant(), string_params(entry));
+      facts.argument_tables.assign(entry.args.size(), nullptr);
+    }
+    return facts;
   }
 
   static int string_params(const IdsEntry& entry) {
@@ -689,7 +721,7 @@ struct BafParser {
     places.object_count = 1;
     places.next_object = 0;
     places.point = layout == BcsLayout::pst ? &t.point : nullptr;
-    match(args, entry, name, t.string1, t.string2);
+    match(args, entry, facts_of(trigger_facts, *trigger_table, entry), name, t.string1, t.string2);
     t.id = entry.value;
     t.negated = negated;
     advance();  // past ")"
@@ -716,7 +748,7 @@ struct BafParser {
     places.integer_count = 3;
     places.next_integer = 0;
     places.point = &a.point;
-    match(args, entry, name, a.string1, a.string2);
+    match(args, entry, facts_of(action_facts, *action_table, entry), name, a.string1, a.string2);
     a.id = entry.value;
   }
 
@@ -844,7 +876,7 @@ struct BafParser {
     const std::string_view text = lexer.text;
     const unsigned threads = script_threads(text.size());
     advance();
-    BcsBlock b;
+    BcsBlock& b = block_room;
     reuse = true;
     const std::size_t head = threads > 0 ? script_threading().head_bytes : text.size();
     while (tok.kind == Tok::kw_if && lexer.pos < head) {
@@ -1003,7 +1035,7 @@ struct BafParser {
 
   // Starts reading `text` afresh inside the current parsing context, as a
   // parser made for it would, but with the room of its lists kept.
-  void restart(std::string_view text) {
+  void restart(std::string_view text, bool translations) {
     lexer = BafLexer{text, 0, LexPosition{}};
     tok = Token{};
     places = Places{};
@@ -1012,65 +1044,69 @@ struct BafParser {
     trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
                        resources::run_variant() == resources::GameVariant::iwd2;
     reuse = false;
-    resolve_translations = false;
+    resolve_translations = translations;
   }
   void forget_tables() {
     trigger_table = action_table = object_table = nullptr;
     for (const IdsTable*& t : specifier_tables) t = nullptr;
     argument_tables.clear();
+    trigger_facts.clear();
+    action_facts.clear();
   }
 };
 
-// The checks of the trigger and action lists of dialogue text: thousands of
-// short texts per file, each checked by one parser per thread that keeps the
-// tables it fetched and the room of its lists from one text to the next. The
-// tables stay those of the same game, layout and IDS cache; anything else
+// One parser per thread for the many texts of a batch (the scripts of a
+// batch, the trigger and action lists of dialogue text: thousands of short
+// texts), keeping the tables it fetched, what it worked out about their
+// entries and the room of its lists from one text to the next. The tables
+// stay those of the same game, game variant and IDS cache; anything else
 // fetches them again (where a fresh parser would report what it reports).
-struct ListChecker {
+struct KeptParser {
   BafParser parser{std::string_view()};
   const resources::GameContext* game = nullptr;
   std::uint64_t generation = 0;
-  BcsLayout layout = BcsLayout::bg;
-  bool busy = false;  // a check inside a check gets a parser of its own
+  resources::GameVariant variant = resources::GameVariant::bg2;
+  bool busy = false;  // a parse inside a parse gets a parser of its own
   BcsTrigger trigger;
   BcsAction action;
 
-  void start(std::string_view text) {
-    parser.restart(text);
+  void start(std::string_view text, bool translations) {
+    parser.restart(text, translations);
     const resources::GameContext* now = resources::load_settings().current;
-    if (now != game || ids_cache().generation != generation || parser.layout != layout) {
+    const resources::GameVariant now_variant = resources::run_variant();
+    if (now != game || ids_cache().generation != generation || now_variant != variant) {
       parser.forget_tables();
       game = now;
       generation = ids_cache().generation;
-      layout = parser.layout;
+      variant = now_variant;
     }
   }
 };
 
-thread_local ListChecker t_list_checker;
+thread_local KeptParser t_kept_parser;
 
-// Runs `check` on the thread's checker, or on a fresh one inside another check.
-template <typename Check>
-void with_list_checker(Check check) {
-  ListChecker& own = t_list_checker;
+// Runs `parse` on the thread's kept parser, or on a fresh one inside another parse.
+template <typename Parse>
+void with_kept_parser(Parse parse) {
+  KeptParser& own = t_kept_parser;
   if (own.busy) {
-    ListChecker nested;
-    check(nested);
+    KeptParser nested;
+    parse(nested);
     return;
   }
   own.busy = true;
   struct Release {
-    ListChecker& c;
-    ~Release() { c.busy = false; }
+    KeptParser& k;
+    ~Release() { k.busy = false; }
   } release{own};
-  check(own);
+  parse(own);
 }
 
 }  // namespace
 
 void check_baf_triggers(std::string_view text) {
-  with_list_checker([text](ListChecker& c) {
-    c.start(text);
+  with_kept_parser([text](KeptParser& c) {
+    c.start(text, false);
     BafParser& p = c.parser;
     p.advance();
     while (p.tok.kind == Tok::name || p.tok.kind == Tok::bang) p.trigger(c.trigger);
@@ -1080,8 +1116,8 @@ void check_baf_triggers(std::string_view text) {
 }
 
 void check_baf_actions(std::string_view text) {
-  with_list_checker([text](ListChecker& c) {
-    c.start(text);
+  with_kept_parser([text](KeptParser& c) {
+    c.start(text, false);
     BafParser& p = c.parser;
     p.advance();
     while (p.tok.kind == Tok::name || p.tok.kind == Tok::kw_action_override) {
@@ -1106,8 +1142,10 @@ void parse_baf_blocks(std::string_view text, const BcsBlockSink& each) {
 void compile_baf_to_bcs(std::string_view text, const BcsTextSink& sink) {
   // BCS text runs to about three times its source.
   BcsStreamWriter w = bcs_stream_writer(sink, run_layout(), 3 * text.size());
-  BafParser parser(text);
-  parser.compile_to_bcs(w);
+  with_kept_parser([&](KeptParser& k) {
+    k.start(text, true);
+    k.parser.compile_to_bcs(w);
+  });
   finish_bcs(w);
 }
 
