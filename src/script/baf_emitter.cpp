@@ -50,38 +50,48 @@ struct EmitPool {
   std::string area, name, area2, name2;
 };
 
+// What an emission needs to know of each trigger and action entry, worked
+// out once per entry: the number of its string parameters, whether it joins
+// a variable's two strings, which comment follows it, and the tables its
+// integer parameters name (fetched when first written).
+enum class Comment : std::uint8_t { none, dead, item, spell, creature, string };
+struct EntryFacts {
+  bool known = false;
+  VariableJoin join;
+  int strings = 0;
+  Comment comment = Comment::none;
+  std::vector<const IdsTable*> argument_tables;  // by parameter
+};
+
+// The tables an emission fetched and what it worked out of their entries:
+// an emission's own, or those the emissions of a batch thread hand on to
+// each other (see KeptTables).
+struct EmitTables {
+  const IdsTable* object_table = nullptr;
+  const IdsTable* specifier_tables[kMaxSpecifiers] = {};
+  const IdsTable* trigger_table = nullptr;
+  const IdsTable* action_table = nullptr;
+  TextMap<const IdsTable*> argument_tables;
+  std::vector<EntryFacts> trigger_facts, action_facts;
+};
+
 struct Emitter {
   resources::GameContext& game;
   std::string& out;
-  const IdsTable* object_table = nullptr;
-  const IdsTable* specifier_tables[kMaxSpecifiers] = {};
+  EmitTables own_tables;
+  EmitTables* kept = &own_tables;
   // The layout of the run's game: which specifiers a bracket shows, and
   // whether triggers have a point.
   BcsLayout layout = run_layout();
   // Triggers of the Enhanced Editions and IWD2 use their third integer.
   bool trigger_integer3 = resources::run_variant() == resources::GameVariant::ee ||
                           resources::run_variant() == resources::GameVariant::iwd2;
-  const IdsTable* trigger_table = nullptr;
-  const IdsTable* action_table = nullptr;
-  TextMap<const IdsTable*> argument_tables;
   // Comments already looked up, by extension and name (as written, which
   // needs no upper-casing, and upper-cased): a script names the same
   // creatures and items again and again. The emission's own tables, or
   // those a batch of scripts shares on this thread.
   BafCommentTables own_comments;
   BafCommentTables* comment_tables = &own_comments;
-  // What the emission needs to know of each trigger and action entry, worked
-  // out once per entry: the number of its string parameters, whether it
-  // joins a variable's two strings, and which comment follows it.
-  enum class Comment : std::uint8_t { none, dead, item, spell, creature, string };
-  struct EntryFacts {
-    bool known = false;
-    VariableJoin join;
-    int strings = 0;
-    Comment comment = Comment::none;
-  };
-  std::vector<EntryFacts> trigger_facts, action_facts;
-
   Emitter(resources::GameContext& g, std::string& o) : game(g), out(o) {}
 
   const IdsTable& table(const IdsTable*& slot, const char* name) {
@@ -90,14 +100,14 @@ struct Emitter {
   }
 
   const IdsTable& argument_table(const std::string& ids_file) {
-    auto found = argument_tables.find(ids_file);
-    if (found != argument_tables.end()) return *found->second;
+    auto found = kept->argument_tables.find(ids_file);
+    if (found != kept->argument_tables.end()) return *found->second;
     const IdsTable& t = get_ids(game, base::to_upper(ids_file));
-    argument_tables.emplace(ids_file, &t);
+    kept->argument_tables.emplace(ids_file, &t);
     return t;
   }
 
-  const IdsTable& objects() { return table(object_table, "OBJECT"); }
+  const IdsTable& objects() { return table(kept->object_table, "OBJECT"); }
 
   // Symbol name of `value` in `table`, or the number.
   static void append_symbol(std::string& text, const IdsTable& table, std::int32_t value) {
@@ -160,11 +170,11 @@ struct Emitter {
         } else if (slot.field == &BcsObject::subrace) {
           // SUBRACE.IDS names each subrace with its race in the high half.
           const std::int32_t value = specifiers[k] | static_cast<std::int32_t>(static_cast<std::uint32_t>(o.race) << 16);
-          const IdsEntry* e = find_by_value(table(specifier_tables[k], slot.ids), value);
+          const IdsEntry* e = find_by_value(table(kept->specifier_tables[k], slot.ids), value);
           if (e) text.append(e->name);
           else append_number(text, specifiers[k]);
         } else {
-          append_symbol(text, table(specifier_tables[k], slot.ids), specifiers[k]);
+          append_symbol(text, table(kept->specifier_tables[k], slot.ids), specifiers[k]);
         }
       }
       text.append(open > 0 ? "])" : "]");
@@ -193,8 +203,8 @@ struct Emitter {
     return Comment::none;
   }
 
-  const EntryFacts& facts(std::vector<EntryFacts>& list, const IdsTable& t, const IdsEntry& e,
-                          bool is_trigger) {
+  EntryFacts& facts(std::vector<EntryFacts>& list, const IdsTable& t, const IdsEntry& e,
+                    bool is_trigger) {
     if (list.size() != t.entries.size()) list.assign(t.entries.size(), EntryFacts{});
     EntryFacts& f = list[static_cast<std::size_t>(&e - t.entries.data())];
     if (!f.known) {
@@ -203,6 +213,7 @@ struct Emitter {
         if (a.kind == IdsArgKind::string) ++f.strings;
       f.join = variable_join(e.name, resources::run_variant(), f.strings);
       f.comment = comment_of(e.name, is_trigger);
+      f.argument_tables.assign(e.args.size(), nullptr);
     }
     return f;
   }
@@ -220,8 +231,8 @@ struct Emitter {
     if (found == t.by_value.end())
       base::failf("%ld not found in %s.IDS", static_cast<long>(value), ids);
     const std::vector<std::size_t>& positions = found->second;
-    const bool is_trigger = &slot == &trigger_table;
-    std::vector<EntryFacts>& list = is_trigger ? trigger_facts : action_facts;
+    const bool is_trigger = &slot == &kept->trigger_table;
+    std::vector<EntryFacts>& list = is_trigger ? kept->trigger_facts : kept->action_facts;
     for (auto i = positions.rbegin(); i != positions.rend(); ++i) {
       const IdsEntry& e = t.entries[*i];
       int strings = facts(list, t, e, is_trigger).strings;
@@ -280,19 +291,23 @@ struct Emitter {
                 ids_kind_name(param.kind), param.name.c_str());
   }
 
-  void call_text(std::string& text, const IdsEntry& entry, EmitPool& pool) {
+  void call_text(std::string& text, const IdsEntry& entry, EntryFacts& facts, EmitPool& pool) {
     text.append(entry.name);
     text.push_back('(');
-    bool first = true;
-    for (const IdsArg& param : entry.args) {
-      if (!first) text.push_back(',');
-      first = false;
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
+      const IdsArg& param = entry.args[i];
+      if (i > 0) text.push_back(',');
       switch (param.kind) {
         case IdsArgKind::integer: {
           if (pool.next_integer >= pool.integer_count) missing(entry, param);
           std::int32_t v = pool.integers[pool.next_integer++];
-          if (param.ids_file.empty()) append_number(text, v);
-          else append_symbol(text, argument_table(param.ids_file), v);
+          if (param.ids_file.empty()) {
+            append_number(text, v);
+          } else {
+            const IdsTable*& table = facts.argument_tables[i];
+            if (!table) table = &argument_table(param.ids_file);
+            append_symbol(text, *table, v);
+          }
           break;
         }
         case IdsArgKind::string:
@@ -378,8 +393,8 @@ struct Emitter {
 
   // Writes one trigger line; returns the entry whose name it used.
   const IdsEntry& trigger(const BcsTrigger& t, int indent) {
-    const IdsEntry& entry = choose(trigger_table, "TRIGGER", t.id, t.string1, t.string2);
-    const EntryFacts& f = facts(trigger_facts, *trigger_table, entry, true);
+    const IdsEntry& entry = choose(kept->trigger_table, "TRIGGER", t.id, t.string1, t.string2);
+    EntryFacts& f = facts(kept->trigger_facts, *kept->trigger_table, entry, true);
     EmitPool pool;
     pool.integers[0] = t.integer1;
     pool.integers[1] = t.integer2;
@@ -391,7 +406,7 @@ struct Emitter {
     if (layout == BcsLayout::pst) pool.point = &t.point;
     out.append(static_cast<std::size_t>(indent), ' ');
     if (t.negated) out.push_back('!');
-    call_text(out, entry, pool);
+    call_text(out, entry, f, pool);
     if (f.comment == Comment::dead) append_comment(resource_comment(t.string1, "CRE", 12));
     else if (f.comment == Comment::item) append_comment(resource_comment(t.string1, "ITM", 12));
     else if (!t.object.name.empty())
@@ -401,8 +416,8 @@ struct Emitter {
   }
 
   void action(const BcsAction& a) {
-    const IdsEntry& entry = choose(action_table, "ACTION", a.id, a.string1, a.string2);
-    const EntryFacts& f = facts(action_facts, *action_table, entry, false);
+    const IdsEntry& entry = choose(kept->action_table, "ACTION", a.id, a.string1, a.string2);
+    EntryFacts& f = facts(kept->action_facts, *kept->action_table, entry, false);
     EmitPool pool;
     pool.objects[0] = &a.object2;
     pool.objects[1] = &a.object3;
@@ -418,10 +433,10 @@ struct Emitter {
       out.append("ActionOverride(");
       object_text(out, a.actor);
       out.push_back(',');
-      call_text(out, entry, pool);
+      call_text(out, entry, f, pool);
       out.push_back(')');
     } else {
-      call_text(out, entry, pool);
+      call_text(out, entry, f, pool);
     }
     switch (f.comment) {
       case Comment::spell: append_comment(resource_comment(a.string1, "SPL", 8)); break;
@@ -456,6 +471,45 @@ struct Emitter {
     }
     out.append("END\n\n");
   }
+};
+
+// The tables the emissions of a batch thread hand on to each other, kept
+// while the game, its variant and the IDS cache stay as they are (a script
+// names the same tables and entries as the one before: fetching them and
+// working out their entries anew for each file cost more than emitting a
+// small script).
+struct KeptTables {
+  EmitTables tables;
+  const resources::GameContext* game = nullptr;
+  std::uint64_t generation = 0;
+  resources::GameVariant variant = resources::GameVariant::bg2;
+  bool busy = false;  // an emission inside an emission keeps its own
+};
+
+thread_local KeptTables t_kept_tables;
+
+// Lends the thread's kept tables to `emitter` for as long as it lives.
+struct KeptTablesLoan {
+  KeptTables* lent = nullptr;
+  explicit KeptTablesLoan(Emitter& emitter) {
+    KeptTables& k = t_kept_tables;
+    if (k.busy) return;
+    const resources::GameVariant variant = resources::run_variant();
+    if (k.game != &emitter.game || k.generation != ids_cache().generation || k.variant != variant) {
+      k.tables = EmitTables{};
+      k.game = &emitter.game;
+      k.generation = ids_cache().generation;
+      k.variant = variant;
+    }
+    k.busy = true;
+    lent = &k;
+    emitter.kept = &k.tables;
+  }
+  ~KeptTablesLoan() {
+    if (lent) lent->busy = false;
+  }
+  KeptTablesLoan(const KeptTablesLoan&) = delete;
+  KeptTablesLoan& operator=(const KeptTablesLoan&) = delete;
 };
 
 }  // namespace
@@ -511,6 +565,7 @@ std::optional<std::string> emit_baf_from_bcs(resources::GameContext& game, std::
                                              BafCommentCache* cache) {
   std::string buffer;
   Emitter emitter(game, buffer);
+  KeptTablesLoan loan(emitter);
   if (BafCommentTables* shared = cache ? cache->tables() : nullptr) emitter.comment_tables = shared;
   std::optional<std::string> failure;
   parse_bcs_blocks(bcs_text, [&](const BcsBlock& b) {

@@ -1,5 +1,7 @@
 // BCS back to BAF: layout, name choice, objects, OR groups and comments.
 
+#include <optional>
+
 #include "base/failure.h"
 #include "base/files.h"
 #include "script/baf_emitter.h"
@@ -258,6 +260,47 @@ TEST_F(BafEmit, FailuresStopTheWholeEmission) {
   at_point.id = 1;
   s = BcsScript{{BcsBlock{{at_point}, {}}}};
   failure_output([&] { baf_text(game, s); });
+}
+
+// The compiler and the emitter keep their tables from one script to the
+// next on a thread; a table read again after a reset, and the tables of
+// another variant, are the ones they use.
+TEST_F(BafEmit, ScriptsAfterTheTablesChangeUseTheNewOnes) {
+  auto compiled = [&](const std::string& baf) {
+    std::string bcs;
+    stdout_of([&] {
+      base::ContextGuard guard("t.baf");
+      compile_baf_to_bcs(baf, [&](std::string_view piece) { bcs.append(piece); });
+    });
+    return bcs;
+  };
+  auto emitted = [&](const std::string& bcs) {
+    std::string baf;
+    std::optional<std::string> failure;
+    stdout_of([&] {
+      base::ContextGuard guard("t.bcs");
+      failure = emit_baf_from_bcs(game, bcs, [&](std::string_view piece) { baf.append(piece); });
+    });
+    return failure ? *failure : baf;
+  };
+  const std::string bcs = compiled("IF True() THEN RESPONSE #1 SetGlobal(\"V\",\"AREA01\",2) END");
+  EXPECT_EQ(emitted(bcs), "IF\n    True()\nTHEN\n  RESPONSE #1\n    SetGlobal(\"V\",\"AREA01\",2)\nEND\n\n");
+  add_override("TRIGGER.IDS", "IDS V1.0\n0x4023 Fresh()\n");
+  reset_ids_cache();
+  EXPECT_NE(compiled("IF Fresh() THEN END").find("TR\n16419 "), std::string::npos);
+  EXPECT_NE(emitted(bcs).find("    Fresh()\n"), std::string::npos);
+  const std::string out = failure_output([&] {
+    base::ContextGuard guard("t.baf");
+    compile_baf_to_bcs("IF True() THEN END", [](std::string_view) {});
+  });
+  EXPECT_NE(out.find("[True] not found in TRIGGER.IDS"), std::string::npos) << out;
+  // Another variant stores the same variable as another game does.
+  add_override("ACTION.IDS", "IDS V1.0\n30 BitGlobal(S:Name*,S:Area*,I:Value*,I:Mode*)\n");
+  reset_ids_cache();
+  const std::string bit = "IF Fresh() THEN RESPONSE #1 BitGlobal(\"V\",\"AREA01\",1,0) END";
+  EXPECT_NE(compiled(bit).find("\"V\" \"AREA01\""), std::string::npos) << compiled(bit);
+  game.variant = resources::GameVariant::iwd;
+  EXPECT_NE(compiled(bit).find("\"AREA01:V\" \"\""), std::string::npos) << compiled(bit);
 }
 
 TEST_F(BafEmit, OutputFiles) {
