@@ -244,8 +244,7 @@ void phase_resource_extraction(Run& run) {
   if (options().biff_gets.empty()) return;
   base::make_output_directory(options().out_dir);
   base::ProgressJob job("extracting resources");
-  for (const std::string& pattern : options().biff_gets)
-    resources::extract_resources(run.game, pattern, options().out_dir, stdout);
+  resources::extract_resources(run.game, options().biff_gets, options().out_dir, stdout);
   base::finish_progress(job, [](const base::ProgressFigures& f) {
     std::string text = base::format("%llu %s extracted (%s) in %.1f s",
                                     static_cast<unsigned long long>(f.done - f.failed),

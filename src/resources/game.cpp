@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/batch.h"
 #include "base/pattern.h"
@@ -722,13 +723,11 @@ std::size_t extract_one(GameContext& game, const std::string& resource, const st
 
 }  // namespace
 
-void extract_resources(GameContext& game, const std::string& pattern, const std::string& out_dir,
-                       std::FILE* errors) {
-  base::Pattern compiled = base::compile_pattern(pattern, {.ignore_case = true, .anchored = true});
-  std::vector<std::string> names;
-  for (std::string& candidate : all_resource_names(game.key))
-    if (base::search(compiled, candidate)) names.push_back(std::move(candidate));
-  if (names.empty()) names.push_back(pattern);
+namespace {
+
+// Extracts the resources named, in their order, across the cores.
+void extract_names(GameContext& game, const std::vector<std::string>& names, const std::string& out_dir,
+                   std::FILE* errors) {
   prepare_key_lookup(game.key);
   // The caller's progress job counts the resources as they are written out.
   base::progress_add_total(names.size());
@@ -757,6 +756,85 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
         if (written[i]) base::progress_step(*written[i]);
         else base::progress_step_failed();
       });
+}
+
+// The names in `all` that start with a match of `pattern` (case ignored),
+// in their order, or the pattern itself when none does. The names are
+// matched across the cores: a pattern of hundreds of alternatives tried on
+// every name of a game costs more than extracting what it names.
+std::vector<std::string> names_matching(const std::vector<std::string>& all, const std::string& pattern) {
+  const base::PatternOptions options{.ignore_case = true, .anchored = true};
+  constexpr std::size_t kSlice = 2048;
+  const std::size_t slices = (all.size() + kSlice - 1) / kSlice;
+  std::vector<std::optional<base::Pattern>> compiled(base::batch_threads(slices) + 1);
+  // A bad pattern fails here, before any name is tried.
+  compiled[0] = base::compile_pattern(pattern, options);
+  std::vector<std::vector<std::uint32_t>> hits(slices);
+  std::vector<std::string> names;
+  base::run_batch(
+      slices,
+      [&](std::size_t k) {
+        std::optional<base::Pattern>& mine = compiled[base::batch_slot()];
+        if (!mine) mine = base::compile_pattern(pattern, options);
+        hits[k].clear();
+        const std::size_t end = std::min(all.size(), (k + 1) * kSlice);
+        for (std::size_t i = k * kSlice; i < end; ++i)
+          if (base::search(*mine, all[i])) hits[k].push_back(static_cast<std::uint32_t>(i));
+      },
+      [&](std::size_t k) {
+        for (std::uint32_t i : hits[k]) names.push_back(all[i]);
+        hits[k] = {};
+      });
+  if (names.empty()) names.push_back(pattern);
+  return names;
+}
+
+}  // namespace
+
+void extract_resources(GameContext& game, const std::string& pattern, const std::string& out_dir,
+                       std::FILE* errors) {
+  extract_names(game, names_matching(all_resource_names(game.key), pattern), out_dir, errors);
+}
+
+void extract_resources(GameContext& game, const std::vector<std::string>& patterns, const std::string& out_dir,
+                       std::FILE* errors) {
+  const std::vector<std::string> all = all_resource_names(game.key);
+  // The resources of every pattern in one batch, pattern after pattern, as
+  // one pattern after another extracts them; a bad pattern ends the run
+  // after the patterns before it have been extracted.
+  std::vector<std::vector<std::string>> lists;
+  std::exception_ptr bad_pattern;
+  for (const std::string& pattern : patterns) {
+    try {
+      lists.push_back(names_matching(all, pattern));
+    } catch (const base::Failure&) {
+      bad_pattern = std::current_exception();
+      break;
+    }
+  }
+  // A resource named by two patterns is written twice, the second time
+  // over the first: those runs keep one batch per pattern.
+  std::vector<std::string> joined;
+  std::unordered_set<std::string> seen;
+  bool repeated = false;
+  for (std::size_t k = 0; k < lists.size() && !repeated; ++k) {
+    std::unordered_set<std::string> own;
+    for (const std::string& name : lists[k]) {
+      std::string upper = base::to_upper(name);
+      if (seen.count(upper) != 0) repeated = true;
+      own.insert(std::move(upper));
+    }
+    seen.merge(own);
+  }
+  if (repeated) {
+    for (const std::vector<std::string>& names : lists) extract_names(game, names, out_dir, errors);
+  } else {
+    for (std::vector<std::string>& names : lists)
+      for (std::string& name : names) joined.push_back(std::move(name));
+    lists.clear();
+    if (!joined.empty()) extract_names(game, joined, out_dir, errors);
+  }
+  if (bad_pattern) std::rethrow_exception(bad_pattern);
 }
 
 // ---------------------------------------------------------------------------

@@ -146,6 +146,10 @@ void search_resources(GameContext& game, std::FILE* out, const std::vector<std::
 // prints "[NAME] ERROR" on `errors` and goes on.
 void extract_resources(GameContext& game, const std::string& pattern, const std::string& out_dir,
                        std::FILE* errors);
+// Every --biff-get pattern in order, as one call per pattern does (a bad
+// pattern fails after the ones before it are extracted), in one batch.
+void extract_resources(GameContext& game, const std::vector<std::string>& patterns, const std::string& out_dir,
+                       std::FILE* errors);
 
 // --tlkmerge, one file: its first entries replace those of DIALOG.TLK.
 void merge_tlk(GameContext& game, const std::string& name);

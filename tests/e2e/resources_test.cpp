@@ -316,6 +316,41 @@ TEST(Resources, BiffGetExtractsMatchingResourcesFromTheArchives) {
   }
 }
 
+// The patterns of one run are extracted in one batch, yet as one pattern
+// after another: their lines in the patterns' order, the same on one thread
+// and on eight, and a bad pattern ends the run after the patterns before it
+// (the last given is handled first) without touching the ones after it.
+TEST(Resources, SeveralBiffGetPatternsExtractInTheirOrderUntilABadOne) {
+  ScratchDir dir;
+  ts::write_game(dir.path.string(), items_game(true));
+  std::string one;
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "tmp");
+    RunOptions o;
+    o.env["TMPDIR"] = (dir / "tmp").string();
+    o.env["KORVO_THREADS"] = threads;
+    RunResult r = run_korvo(dir.path, {"--out", "out", "--biff-get", "big", "--biff-get", "\\(", "--biff-get",
+                                       "ar0100", "--biff-get", "sw1h0", "--biff-get", "tile"}, o);
+    EXPECT_EQ(r.status, 3);
+    const std::string shown = std::regex_replace(r.out, std::regex("Korvo_[0-9]+_[A-Za-z0-9]+\\.BIFF"), "TEMP");
+    if (one.empty()) one = shown;
+    else EXPECT_EQ(shown, one);
+    const std::size_t tile = r.out.find("[out/TILE.TIS] ");
+    const std::size_t sword = r.out.find("[out/SW1H02.ITM] ");
+    const std::size_t area = r.out.find("[out/AR0100.ARE] ");
+    const std::size_t error = r.out.find("\nERROR: bad regular expression");
+    ASSERT_NE(tile, std::string::npos) << r.out;
+    EXPECT_LT(tile, sword);
+    EXPECT_LT(sword, area);
+    EXPECT_LT(area, error);
+    EXPECT_NE(error, std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out" / "BIG.ITM"));
+  }
+}
+
 TEST(Resources, CompressedAndPlainArchivesGiveTheSameBytes) {
   ScratchDir plain, packed;
   ts::write_game(plain.path.string(), items_game(false));
