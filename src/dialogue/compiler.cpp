@@ -491,15 +491,21 @@ void resolve_strings(GameContext& game, DialogueFile& file) {
 // labels are indexed once, packed conversations' included, and every lookup
 // is a binary search that any thread may make.
 struct Labels {
-  std::vector<std::string> in_order;
+  std::string text;                  // every label, one after another
+  std::vector<std::uint32_t> ends;   // where each state's label ends in `text`
   std::vector<std::int32_t> by_label;  // state numbers ordered by label, then number
 
+  std::string_view label(std::int32_t state) const {
+    const std::size_t i = static_cast<std::size_t>(state);
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
   // How many states have the label, and the first of them.
-  std::pair<std::int32_t, std::int32_t> find(const std::string& label) const {
-    auto less = [&](std::int32_t a, const std::string& b) { return in_order[static_cast<std::size_t>(a)] < b; };
-    auto first = std::lower_bound(by_label.begin(), by_label.end(), label, less);
+  std::pair<std::int32_t, std::int32_t> find(std::string_view wanted) const {
+    auto less = [&](std::int32_t a, std::string_view b) { return label(a) < b; };
+    auto first = std::lower_bound(by_label.begin(), by_label.end(), wanted, less);
     auto last = first;
-    while (last != by_label.end() && in_order[static_cast<std::size_t>(*last)] == label) ++last;
+    while (last != by_label.end() && label(*last) == wanted) ++last;
     if (first == last) return {0, -1};
     return {static_cast<std::int32_t>(last - first), *first};
   }
@@ -508,14 +514,20 @@ struct Labels {
 struct LabelIndex {
   std::unordered_map<std::string, Labels> by_dlg;
 
-  void add(const std::string& dlg, std::vector<std::string> labels) {
+  void add(const std::string& dlg, const std::vector<std::string>& labels) {
     Labels& entry = by_dlg[dlg];
-    entry.in_order = std::move(labels);
-    entry.by_label.resize(entry.in_order.size());
+    std::size_t size = 0;
+    for (const std::string& l : labels) size += l.size();
+    entry.text.reserve(size);
+    entry.ends.reserve(labels.size());
+    for (const std::string& l : labels) {
+      entry.text += l;
+      entry.ends.push_back(static_cast<std::uint32_t>(entry.text.size()));
+    }
+    entry.by_label.resize(labels.size());
     for (std::size_t i = 0; i < entry.by_label.size(); ++i) entry.by_label[i] = static_cast<std::int32_t>(i);
-    std::stable_sort(entry.by_label.begin(), entry.by_label.end(), [&](std::int32_t a, std::int32_t b) {
-      return entry.in_order[static_cast<std::size_t>(a)] < entry.in_order[static_cast<std::size_t>(b)];
-    });
+    std::stable_sort(entry.by_label.begin(), entry.by_label.end(),
+                     [&](std::int32_t a, std::int32_t b) { return entry.label(a) < entry.label(b); });
   }
   const Labels* of(const std::string& dlg) const {
     auto it = by_dlg.find(dlg);
@@ -567,7 +579,10 @@ std::int32_t resolve_label_with(const LabelIndex* index, const std::string& dlg,
       "ERROR: Cannot resolve internal symbolic label [%s] for DLG [%s]\nKnown labels:",
       label.c_str(), dlg.c_str());
   if (labels) {
-    for (const std::string& known : labels->in_order) message += " " + known;
+    for (std::size_t i = 0; i < labels->ends.size(); ++i) {
+      message += ' ';
+      message += labels->label(static_cast<std::int32_t>(i));
+    }
   } else {
     for (const DialogueState& s : file->states) message += " " + s.label;
   }
