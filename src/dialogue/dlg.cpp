@@ -116,7 +116,7 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
         state.trigger = in.text(h.state_trigger_table, trigger_index, "state trigger");
         if (!state.trigger.empty()) state.weight = trigger_index;
       }
-      state.label = std::to_string(i);
+      if (how.build) state.label = std::to_string(i);
       // (Each transition lies in the file, which bounds what is reserved.)
       if (how.build && count > 0)
         state.transitions.reserve(std::min(static_cast<std::size_t>(count), data.size() / kTransitionSize));
@@ -125,21 +125,33 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
           base::fail("the states list more transitions than a DLG can hold");
         std::int64_t t = h.transition_table + kTransitionSize * (static_cast<std::int64_t>(first) + j);
         std::int32_t bits = in.i32(t, "transition entry");
-        Transition tr;
-        tr.flags = bits & ~kDerivedBits;
-        if (bits & kHasReply) tr.reply = StrRef{in.i32(t + 4, "transition entry")};
-        if (bits & kHasJournal) tr.journal = StrRef{in.i32(t + 8, "transition entry")};
-        if (bits & kHasTrigger)
-          tr.trigger = in.text(h.transition_trigger_table, in.i32(t + 12, "transition entry"), "transition trigger");
-        if (bits & kHasAction) tr.action = in.text(h.action_table, in.i32(t + 16, "transition entry"), "action");
-        if (bits & kEndsDialogue) {
-          tr.target = EndDialogue{};
-        } else {
+        // Made in place when the conversation is built; a scan only checks
+        // the fields (a transition is large to set up for nothing). Its
+        // target is the end of the dialogue until one is read.
+        Transition* tr = how.build ? &state.transitions.emplace_back() : nullptr;
+        if (tr) tr->flags = bits & ~kDerivedBits;
+        if (bits & kHasReply) {
+          const StrRef reply{in.i32(t + 4, "transition entry")};
+          if (tr) tr->reply = reply;
+        }
+        if (bits & kHasJournal) {
+          const StrRef journal{in.i32(t + 8, "transition entry")};
+          if (tr) tr->journal = journal;
+        }
+        if (bits & kHasTrigger) {
+          std::string trigger =
+              in.text(h.transition_trigger_table, in.i32(t + 12, "transition entry"), "transition trigger");
+          if (tr) tr->trigger = std::move(trigger);
+        }
+        if (bits & kHasAction) {
+          std::string action = in.text(h.action_table, in.i32(t + 16, "transition entry"), "action");
+          if (tr) tr->action = std::move(action);
+        }
+        if (!(bits & kEndsDialogue)) {
           StateRef target{target_name(data, t + 20), in.i32(t + 28, "transition entry")};
           if (record_from) from.push_back({{target.dlg, target.state}, FromSource{upper_name, i, j}});
-          tr.target = std::move(target);
+          if (tr) tr->target = std::move(target);
         }
-        if (how.build) state.transitions.push_back(std::move(tr));
       }
       if (how.build) dlg.states.push_back(std::move(state));
     } catch (...) {
