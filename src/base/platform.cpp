@@ -31,6 +31,9 @@
 #endif
 #include <fcntl.h>
 #include <limits.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -687,6 +690,8 @@ void remove_file_at_interrupt(const char* path) {
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
+void return_large_blocks() {}
+
 unsigned usable_processors() {
   DWORD_PTR process = 0, system = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
@@ -1042,6 +1047,14 @@ void guard_buffered_output() {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+void return_large_blocks() {
+#ifdef __GLIBC__
+  // The threshold fixed at its starting value: otherwise freeing a large
+  // block raises it, and the blocks after it stay in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 unsigned usable_processors() {
 #ifdef __linux__

@@ -208,6 +208,12 @@ int process_id();
 // The processors this process may run on (its affinity mask where the
 // system has one: a run pinned to two cores counts two).
 unsigned usable_processors();
+// For batch work whose threads each handle blocks of some hundred kB (whole
+// resources): blocks of 128 KiB and more are handed back to the system as
+// they are freed, instead of each thread's heap keeping the largest it has
+// seen (a whole-game extraction on 13 threads: 53 MiB -> 34 MiB). Nothing
+// where the allocator has no such setting.
+void return_large_blocks();
 // Processor time the process has spent in user mode, in seconds.
 double user_processor_seconds();
 // The path of the running program, or "" (see last_error_text()).

@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/messages.h"
 #include "base/output_file.h"
+#include "base/platform.h"
 #include "base/cipher.h"
 
 namespace korvo::resources {
@@ -729,6 +730,8 @@ namespace {
 void extract_names(GameContext& game, const std::vector<std::string>& names, const std::string& out_dir,
                    std::FILE* errors) {
   prepare_key_lookup(game.key);
+  // Each worker holds one resource at a time, of up to some hundred kB.
+  base::return_large_blocks();
   // The caller's progress job counts the resources as they are written out.
   base::progress_add_total(names.size());
   // The listings read are taken as they are while the resources are
@@ -798,7 +801,7 @@ void extract_resources(GameContext& game, const std::string& pattern, const std:
 
 void extract_resources(GameContext& game, const std::vector<std::string>& patterns, const std::string& out_dir,
                        std::FILE* errors) {
-  const std::vector<std::string> all = all_resource_names(game.key);
+  std::vector<std::string> all = all_resource_names(game.key);
   // The resources of every pattern in one batch, pattern after pattern, as
   // one pattern after another extracts them; a bad pattern ends the run
   // after the patterns before it have been extracted.
@@ -812,27 +815,30 @@ void extract_resources(GameContext& game, const std::vector<std::string>& patter
       break;
     }
   }
+  std::vector<std::string>().swap(all);  // not needed while the files are written
   // A resource named by two patterns is written twice, the second time
   // over the first: those runs keep one batch per pattern.
-  std::vector<std::string> joined;
-  std::unordered_set<std::string> seen;
   bool repeated = false;
-  for (std::size_t k = 0; k < lists.size() && !repeated; ++k) {
-    std::unordered_set<std::string> own;
-    for (const std::string& name : lists[k]) {
-      std::string upper = base::to_upper(name);
-      if (seen.count(upper) != 0) repeated = true;
-      own.insert(std::move(upper));
+  if (lists.size() > 1) {
+    std::unordered_set<std::string> seen;
+    for (std::size_t k = 0; k < lists.size() && !repeated; ++k) {
+      std::unordered_set<std::string> own;
+      for (const std::string& name : lists[k]) {
+        std::string upper = base::to_upper(name);
+        if (seen.count(upper) != 0) repeated = true;
+        own.insert(std::move(upper));
+      }
+      seen.merge(own);
     }
-    seen.merge(own);
   }
   if (repeated) {
     for (const std::vector<std::string>& names : lists) extract_names(game, names, out_dir, errors);
-  } else {
-    for (std::vector<std::string>& names : lists)
-      for (std::string& name : names) joined.push_back(std::move(name));
-    lists.clear();
-    if (!joined.empty()) extract_names(game, joined, out_dir, errors);
+  } else if (!lists.empty()) {
+    std::vector<std::string> joined = std::move(lists.front());
+    for (std::size_t k = 1; k < lists.size(); ++k)
+      for (std::string& name : lists[k]) joined.push_back(std::move(name));
+    std::vector<std::vector<std::string>>().swap(lists);
+    extract_names(game, joined, out_dir, errors);
   }
   if (bad_pattern) std::rethrow_exception(bad_pattern);
 }
