@@ -142,6 +142,9 @@ bool lex_reference(Lexer& lx, bool signed_ok, Token& out) {
 }  // namespace
 
 std::optional<Tok> keyword_of(std::string_view word) {
+  // Every keyword and alias starts with a capital letter: labels, numbers
+  // and most names are told apart without hashing them.
+  if (word.empty() || word[0] < 'A' || word[0] > 'Z') return std::nullopt;
   const auto& table = keyword_table();
   auto it = table.find(word);
   if (it == table.end()) return std::nullopt;
