@@ -52,15 +52,22 @@ struct EmitPool {
 
 // What an emission needs to know of each trigger and action entry, worked
 // out once per entry: the number of its string parameters, whether it joins
-// a variable's two strings, which comment follows it, and the tables its
-// integer parameters name (fetched when first written).
+// a variable's two strings, which comment follows it, and its parameters in
+// a compact form: their kinds, and the tables integers name (fetched when
+// first written), read for every element written without going through the
+// entry's own parameter list.
 enum class Comment : std::uint8_t { none, dead, item, spell, creature, string };
+struct ParamFacts {
+  IdsArgKind kind = IdsArgKind::object;
+  bool names_table = false;  // an integer written through the table it names
+  const IdsTable* table = nullptr;
+};
 struct EntryFacts {
   bool known = false;
   VariableJoin join;
   int strings = 0;
   Comment comment = Comment::none;
-  std::vector<const IdsTable*> argument_tables;  // by parameter
+  std::vector<ParamFacts> params;
 };
 
 // The tables an emission fetched and what it worked out of their entries:
@@ -213,7 +220,9 @@ struct Emitter {
         if (a.kind == IdsArgKind::string) ++f.strings;
       f.join = variable_join(e.name, resources::run_variant(), f.strings);
       f.comment = comment_of(e.name, is_trigger);
-      f.argument_tables.assign(e.args.size(), nullptr);
+      f.params.resize(e.args.size());
+      for (std::size_t i = 0; i < e.args.size(); ++i)
+        f.params[i] = ParamFacts{e.args[i].kind, !e.args[i].ids_file.empty(), nullptr};
     }
     return f;
   }
@@ -294,30 +303,29 @@ struct Emitter {
   void call_text(std::string& text, const IdsEntry& entry, EntryFacts& facts, EmitPool& pool) {
     text.append(entry.name);
     text.push_back('(');
-    for (std::size_t i = 0; i < entry.args.size(); ++i) {
-      const IdsArg& param = entry.args[i];
+    for (std::size_t i = 0; i < facts.params.size(); ++i) {
+      ParamFacts& param = facts.params[i];
       if (i > 0) text.push_back(',');
       switch (param.kind) {
         case IdsArgKind::integer: {
-          if (pool.next_integer >= pool.integer_count) missing(entry, param);
+          if (pool.next_integer >= pool.integer_count) missing(entry, entry.args[i]);
           std::int32_t v = pool.integers[pool.next_integer++];
-          if (param.ids_file.empty()) {
+          if (!param.names_table) {
             append_number(text, v);
           } else {
-            const IdsTable*& table = facts.argument_tables[i];
-            if (!table) table = &argument_table(param.ids_file);
-            append_symbol(text, *table, v);
+            if (!param.table) param.table = &argument_table(entry.args[i].ids_file);
+            append_symbol(text, *param.table, v);
           }
           break;
         }
         case IdsArgKind::string:
-          if (pool.next_string >= pool.string_count) missing(entry, param);
+          if (pool.next_string >= pool.string_count) missing(entry, entry.args[i]);
           text.push_back('"');
           text.append(*pool.strings[pool.next_string++]);
           text.push_back('"');
           break;
         case IdsArgKind::point:
-          if (!pool.point) missing(entry, param);
+          if (!pool.point) missing(entry, entry.args[i]);
           text.push_back('[');
           append_number(text, pool.point->x);
           text.push_back('.');
@@ -326,10 +334,10 @@ struct Emitter {
           pool.point = nullptr;
           break;
         case IdsArgKind::object:
-          if (pool.next_object >= pool.object_count) missing(entry, param);
+          if (pool.next_object >= pool.object_count) missing(entry, entry.args[i]);
           object_text(text, *pool.objects[pool.next_object++]);
           break;
-        case IdsArgKind::action: missing(entry, param);
+        case IdsArgKind::action: missing(entry, entry.args[i]);
       }
     }
     text.push_back(')');
