@@ -270,6 +270,39 @@ TEST_F(Dlg, ScanThenReadGivesWhatOneLoadGives) {
 
 // A small conversation covering every table; the layout is checked field by
 // field.
+// Every state's sources taken at once are those of one lookup per state:
+// most recent first, states without any, targets before state 0 or past the
+// last state and other conversations left out, also after more are added.
+TEST_F(Dlg, SourcesOfEveryStateAtOnce) {
+  auto ref = [](std::string target, std::int32_t state, std::string from, std::int32_t at, std::int32_t t) {
+    return std::pair{std::pair{std::move(target), state}, FromSource{std::move(from), at, t}};
+  };
+  auto check = [](const std::string& dlg, std::size_t states) {
+    StateSources all = sources_by_state(dlg, states);
+    ASSERT_EQ(all.first.size(), states + 1);
+    for (std::size_t s = 0; s < states; ++s) {
+      std::vector<std::pair<std::string, std::int32_t>> got, one;
+      for (std::size_t k = all.first[s]; k < all.first[s + 1]; ++k)
+        got.emplace_back(all.sources[k].dlg, all.sources[k].state * 100 + all.sources[k].transition);
+      for (const FromSource& f : sources_of(dlg, static_cast<std::int32_t>(s)))
+        one.emplace_back(f.dlg, f.state * 100 + f.transition);
+      EXPECT_EQ(got, one) << dlg << " state " << s;
+    }
+    EXPECT_EQ(all.first[states], all.sources.size());
+  };
+  record_from_sources({ref("FOO", 2, "FOO", 0, 0), ref("FOO", -1, "BAR", 1, 0), ref("BAR", 0, "FOO", 0, 1),
+                       ref("FOO", 0, "BAR", 3, 2), ref("FOO", 2, "BAR", 4, 0), ref("FOO", 9, "FOO", 1, 0)});
+  check("FOO", 4);
+  check("BAR", 2);
+  check("NONE", 3);
+  EXPECT_EQ(sources_by_state("FOO", 4).sources.size(), 3u);
+  record_from_sources({ref("FOO", 2, "BAZ", 0, 5), ref("FOO", 1, "BAZ", 1, 0)});
+  check("FOO", 4);
+  StateSources foo = sources_by_state("FOO", 3);
+  ASSERT_EQ(foo.sources.size(), 5u);
+  EXPECT_EQ(foo.sources[foo.first[2]].dlg, "BAZ");  // the last added first
+}
+
 TEST_F(Dlg, MarshalLaysOutEveryTable) {
   DialogueFile f;
   f.name = "FOO";
