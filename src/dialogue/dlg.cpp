@@ -325,19 +325,22 @@ void record_from_sources(FromEntries&& from) {
   FromTable& table = from_table();
   std::unique_lock<std::shared_mutex> lock(table.mutex);
   // A conversation's references share its name, and often their target's:
-  // the last name looked up answers again without the map.
-  const std::string* last_name = nullptr;
-  std::int32_t last_number = 0;
-  auto number_of = [&](const std::string& name) {
-    if (last_name != nullptr && *last_name == name) return last_number;
+  // the last target and the last source looked up answer again without
+  // the map.
+  struct Last {
+    const std::string* name = nullptr;
+    std::int32_t number = 0;
+  } last_target, last_source;
+  auto number_of = [&](const std::string& name, Last& last) {
+    if (last.name != nullptr && *last.name == name) return last.number;
     auto [it, added] = table.numbers.try_emplace(name, static_cast<std::int32_t>(table.names.size()));
     if (added) table.names.push_back(name);
-    last_name = &it->first;
-    last_number = it->second;
-    return last_number;
+    last = Last{&it->first, it->second};
+    return last.number;
   };
   for (const auto& [target, source] : from) {
-    table.entries.push_back(FromTable::Entry{number_of(target.first), target.second, number_of(source.dlg),
+    const std::int32_t target_number = number_of(target.first, last_target);
+    table.entries.push_back(FromTable::Entry{target_number, target.second, number_of(source.dlg, last_source),
                                              source.state, source.transition});
   }
   from.clear();
