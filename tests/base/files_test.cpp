@@ -193,7 +193,9 @@ TEST_F(Util, TrustedWalkToADirectoryIsMadeOnce) {
     EXPECT_EQ(resolve_case("DEEP/DLG/MISSING.DLG"), "deep/dlg/MISSING.DLG");
     // (Where case is ignored, the walk does not tell a missing file from
     // one it has not looked for, and the caller's status check decides.)
-    if (!kFileNamesIgnoreCase) EXPECT_EQ(resolve_existing("DEEP/DLG/MISSING.DLG"), std::nullopt);
+    if (!kFileNamesIgnoreCase) {
+      EXPECT_EQ(resolve_existing("DEEP/DLG/MISSING.DLG"), std::nullopt);
+    }
     EXPECT_EQ(directory_checks(), checks);
   }
   // Trust over, a renamed directory is seen at once.
