@@ -449,6 +449,19 @@ long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t off
   return got;
 }
 
+long long write_some_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD put = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!WriteFile(handle_of(fd), buffer, want, &put, &at)) {
+    note_last_win32_error();
+    return -1;
+  }
+  return put;
+}
+
 long long write_some(int fd, const char* buffer, std::size_t size) {
   DWORD put = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
@@ -910,6 +923,14 @@ long long read_some(int fd, char* buffer, std::size_t size) {
 long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+long long write_some_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     return n;
   }

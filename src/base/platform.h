@@ -135,6 +135,8 @@ void keep_permissions(int fd, unsigned permissions);
 long long read_some(int fd, char* buffer, std::size_t size);
 long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset);
 long long write_some(int fd, const char* buffer, std::size_t size);
+// Positioned write, as read_some_at reads (the descriptor's offset is not used).
+long long write_some_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset);
 bool close_file(int fd);
 // A stream over an open descriptor, or null.
 std::FILE* stream_of(int fd, const char* mode);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "base/batch.h"
 #include "base/timings.h"
@@ -150,14 +151,17 @@ struct Inflater {
 // A "BIF V1.0" archive is one such chunk: after the signature, a file name
 // (its length, NUL included, then the name) and the chunk's two lengths and
 // stream, inflating to the whole BIFF archive.
+// `first` and `end` bound the chunk headers taken (0: from the first chunk
+// to the end of the file), and `piece_limit` the pieces passed to `sink`.
 void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSource& source,
-                    const std::function<void(std::string_view)>& sink, bool single_stream = false) {
+                    const std::function<void(std::string_view)>& sink, bool single_stream = false,
+                    std::uint64_t first = 0, std::uint64_t end = 0, std::size_t piece_limit = kOutputPiece) {
   Inflater inflater;
   z_stream& stream = inflater.stream;
 
   // Small archives need no piece of the full size (and no zero-filling).
   const std::size_t piece_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kOutputPiece, std::max<std::uint64_t>(size * 4, 4096)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(piece_limit, std::max<std::uint64_t>(size * 4, 4096)));
   std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(piece_size);
   std::size_t used = 0;
   auto flush = [&] {
@@ -166,8 +170,8 @@ void inflate_chunks(const std::string& name, std::uint64_t size, const ChunkSour
   };
   char scratch[16384];
 
-  std::uint64_t at = kBifcFirstChunk;
-  std::uint64_t end_of_chunks = size;
+  std::uint64_t at = first != 0 ? first : kBifcFirstChunk;
+  std::uint64_t end_of_chunks = end != 0 ? end : size;
   if (single_stream) {
     if (size < 12)
       base::failf("BIF [%s]: the header is cut short (%llu of 12 bytes)", name.c_str(),
@@ -307,6 +311,93 @@ void forget_temporary_file(const std::string& path) {
   base::remove_file(path);
 }
 
+std::vector<BifcChunk> read_chunk_table(const std::string& name, int fd, std::uint64_t size);
+
+// The threads a compressed archive is inflated on: the batch setting (1:
+// one thread), at most four (each holds its own buffers, and an extraction's
+// other workers go on meanwhile).
+unsigned inflation_threads() {
+  const unsigned setting = base::batch_settings().threads;
+  return std::min(4u, setting != 0 ? setting : base::usable_processors());
+}
+
+// Inflates the chunks of the BIFC archive open as `fd` (`size` bytes) into
+// `out` across a few threads, each taking a run of chunks and writing its
+// bytes where they belong. The messages and the failure are those of the
+// first failing run of chunks, which are those one thread inflating from
+// the start gives (it stops at the same chunk). False, with nothing
+// written, when the chunk table cannot be read: the caller then inflates on
+// one thread, reporting as it always has.
+bool inflate_across_threads(const std::string& path, int fd, std::uint64_t size, int out, const std::string& temp) {
+  const unsigned threads = inflation_threads();
+  if (threads <= 1) return false;
+  std::vector<BifcChunk> chunks;
+  try {
+    chunks = read_chunk_table(path, fd, size);
+  } catch (const base::Failure&) {
+    return false;
+  }
+  if (chunks.size() < 2 * std::size_t{threads}) return false;
+  // Runs of chunks of about the same compressed size.
+  struct Run {
+    std::size_t from = 0, to = 0;  // chunk positions
+    base::Messages messages;
+    std::exception_ptr error;
+  };
+  std::vector<Run> runs(threads);
+  const std::uint64_t share = (size + threads - 1) / threads;
+  std::size_t next = 0;
+  for (unsigned k = 0; k < threads; ++k) {
+    runs[k].from = next;
+    while (next < chunks.size() && (k + 1 == threads || chunks[next].stream_offset < share * (k + 1))) ++next;
+    runs[k].to = next;
+  }
+  constexpr std::size_t kRunBuffer = 128 * 1024;
+  auto inflate_run = [&](Run& run) {
+    base::hold_messages(true);
+    try {
+      if (run.from < run.to) {
+        std::string window;
+        std::uint64_t window_start = 0;
+        ChunkSource source = [&](std::uint64_t offset, std::size_t length) -> std::string_view {
+          if (offset < window_start || offset + length > window_start + window.size()) {
+            const std::uint64_t want = std::max<std::uint64_t>(length, kRunBuffer);
+            window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(want, size - offset)));
+            base::read_at(fd, offset, window.data(), window.size(), path);
+            window_start = offset;
+          }
+          return std::string_view(window).substr(static_cast<std::size_t>(offset - window_start), length);
+        };
+        std::uint64_t written = chunks[run.from].inflated_start;
+        auto sink = [&](std::string_view bytes) {
+          while (!bytes.empty()) {
+            long long n = base::write_some_at(out, bytes.data(), bytes.size(), written);
+            if (n <= 0) base::fail(base::system_error_text(temp));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            written += static_cast<std::uint64_t>(n);
+          }
+        };
+        const std::uint64_t first = chunks[run.from].stream_offset - 8;
+        const std::uint64_t end = run.to < chunks.size() ? chunks[run.to].stream_offset - 8 : size;
+        inflate_chunks(path, size, source, sink, false, first, end, kRunBuffer);
+      }
+    } catch (...) {
+      run.error = std::current_exception();
+    }
+    run.messages = base::take_held_messages();
+    base::hold_messages(false);
+  };
+  // Each run on a thread of its own, whose held messages are its alone.
+  std::vector<std::thread> pool;
+  for (Run& run : runs) pool.emplace_back(inflate_run, std::ref(run));
+  for (std::thread& t : pool) t.join();
+  for (Run& run : runs) {
+    base::write_held_messages(run.messages);
+    if (run.error) std::rethrow_exception(run.error);
+  }
+  return true;
+}
+
 // Inflates the compressed archive `path` (opened as `fd`, `size` bytes)
 // into a new temporary file and returns its name, with the file left open
 // in `out` for reading the inflated archive. A failed inflation removes the
@@ -336,6 +427,7 @@ std::string inflate_to_temporary(const std::string& path, int fd, std::uint64_t 
     base::log_or_print("[%s] creating temp file\n", temp.c_str());
     base::log_only("[%s] Decompressing compressed BIFF\n", path.c_str());
     base::time("uncompress BIFC", [&] {
+      if (!single_stream && inflate_across_threads(path, fd, size, out, temp)) return;
       std::string window;
       std::uint64_t window_start = 0;
       ChunkSource source = [&](std::uint64_t offset, std::size_t length) -> std::string_view {

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
+#include "base/batch.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/messages.h"
@@ -158,6 +160,45 @@ TEST_F(Biff, CompressedArchiveMatchesThePlainOne) {
     // Once the archive is closed (on Windows the file goes with its handle).
     EXPECT_TRUE(temp_files().empty());
   }
+}
+
+// An archive of many chunks is inflated across threads: the same bytes as
+// on one thread, and for bad chunks the same report, that of the first one
+// (chunks 30 and 300 of 430 declare one byte too many: other runs of chunks
+// fail too, but only the first failure is told, as one thread tells it).
+TEST_F(Biff, ArchivesInflatedAcrossThreadsGiveTheBytesAndReportOfOneThread) {
+  const std::string image = sample_biff();
+  std::string bad = "BIFCV1.0";
+  test_support::put_u32(bad, static_cast<std::uint32_t>(image.size()));
+  std::size_t chunks = 0, first_bad = 0;
+  for (std::size_t at = 0; at < image.size(); at += 50, ++chunks) {
+    const std::string piece = image.substr(at, 50);
+    if (chunks == 30) first_bad = bad.size() + 8;  // where its stream starts
+    bad += chunks == 30 || chunks == 300 ? make_bifc_chunk(piece, static_cast<std::uint32_t>(piece.size() + 1))
+                                        : make_bifc_chunk(piece);
+  }
+  ASSERT_GT(chunks, 400u);
+  const std::string good_path = write("data/good.bif", make_bifc(image, 50));
+  const std::string bad_path = write("data/bad.bif", bad);
+  std::pair<std::string, std::string> one;
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    base::batch_settings().threads = threads;
+    {
+      BiffArchive archive = load_biff(good_path);
+      expect_sample_contents(archive);
+    }
+    remove_temporary_files();
+    auto failed = failure_of([&] { load_biff(bad_path); });
+    failed.second = std::regex_replace(failed.second, std::regex("Korvo_[0-9]+_[A-Za-z0-9]+"), "TEMP");
+    if (threads == 1) one = failed;
+    else EXPECT_EQ(failed, one);
+    EXPECT_TRUE(temp_files().empty());
+  }
+  base::reset_batch_settings();
+  EXPECT_EQ(one.first, "BIFC decompression error");
+  EXPECT_NE(one.second.find("chunk at offset " + std::to_string(first_bad) + " "), std::string::npos)
+      << one.second;
 }
 
 // A killed run cannot remove its inflated archive; the next run that inflates
