@@ -86,6 +86,51 @@ TEST_F(Dc, BeginCreatesAResolvedConversation) {
   EXPECT_EQ(dc_state().loaded_dlgs.count("X"), 0u);
 }
 
+// A batch of D files holds its new conversations packed: the actions that
+// reach into them (appends, extensions, copies from and into them, chains,
+// labels across them, a failure) give the same conversations and messages
+// as the trees themselves.
+TEST_F(Dc, PackedConversationsCompileAsTheirTrees) {
+  const char* batches[] = {
+      "BEGIN a IF ~~ s SAY #1 IF ~~ REPLY #2 GOTO t IF ~~ EXTERN b u END IF ~~ t SAY ~new a~ IF ~~ EXIT END\n"
+      "BEGIN b IF ~~ u SAY #2 COPY_TRANS a s END IF ~~ v SAY #3 IF ~~ EXTERN a 7 END\n"
+      "EXTEND_BOTTOM a t IF ~~ REPLY #3 EXIT END\n",
+      "BEGIN c IF ~~ 0 SAY #1 IF ~~ EXIT END\nBEGIN d IF ~~ 0 SAY #1 COPY_TRANS c 0 END\n"
+      "APPEND c IF ~~ 1 SAY ~appended~ IF ~~ EXTERN d 0 END END\n"
+      "CHAIN c ch ~line~ == d ~answer~ EXIT\nALTER_TRANS c BEGIN 0 END BEGIN 0 END BEGIN REPLY ~r~ END\n",
+      "BEGIN e IF ~~ 0 SAY #1 IF ~~ GOTO missing END\nBEGIN f IF ~~ 0 SAY #1 IF ~~ EXTERN e 0 END\n",
+  };
+  for (const char* d : batches) {
+    SCOPED_TRACE(d);
+    std::string results[2];
+    for (int packed = 0; packed < 2; ++packed) {
+      reset();
+      std::vector<DAction> actions;
+      try {
+        actions = testing::parse_d(d);
+      } catch (...) {
+        ADD_FAILURE() << base::current_error_text();
+        return;
+      }
+      if (packed) pack_new_conversations(actions);
+      ::testing::internal::CaptureStdout();
+      std::string& out = results[packed];
+      bool ok = true;
+      try {
+        compile(g.game, std::move(actions));
+      } catch (const base::Failure& f) {
+        out = "failed: " + f.text + "\n";
+        ok = false;
+      }
+      out += ::testing::internal::GetCapturedStdout();
+      if (!ok) continue;
+      EXPECT_TRUE(dc_state().packed_dlgs.empty());
+      for (auto& [name, file] : dc_state().loaded_dlgs) out += name + "\n" + marshal_dlg(file) + "\n";
+    }
+    EXPECT_EQ(results[1], results[0]);
+  }
+}
+
 TEST_F(Dc, AppendLoadsTheGameDlgAndKeepsItsStates) {
   ASSERT_EQ(compile_d("APPEND x IF ~~ THEN BEGIN more SAY #3 IF ~~ THEN GOTO 2 END\n"
                       "  IF ~~ last SAY #1 IF ~~ GOTO more END END"),
