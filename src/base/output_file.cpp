@@ -63,6 +63,9 @@ void discard(OutputFile& out) {
     std::fclose(out.stream);
     out.stream = nullptr;
     out.fd = -1;
+  } else if (out.fd >= 0) {
+    close_file(out.fd);
+    out.fd = -1;
   }
   if (!out.temp_path.empty()) {
     // The replacement, or a new file written in place, is gone again.
@@ -98,16 +101,7 @@ OutputFile open_resolved(const std::string& name, const std::string& real, const
   if (existing != nullptr) keep_permissions(fd, static_cast<unsigned>(out.mode));
   out.temp_path = temp;
   out.replacing = existing != nullptr && existing->regular;
-  out.stream = stream_of(fd, "wb");
   out.fd = fd;
-  if (out.stream == nullptr) {
-    std::string text = system_error_text(name);
-    close_file(fd);
-    remove_file(temp);
-    note_removed(temp);
-    out.temp_path.clear();
-    fail(text);
-  }
   return out;
 }
 
@@ -131,15 +125,7 @@ std::optional<OutputFile> open_new(const std::string& name, const std::string& r
   out.path = real;
   out.temp_path = real;
   out.in_place = true;
-  out.stream = stream_of(fd, "wb");
   out.fd = fd;
-  if (out.stream == nullptr) {
-    std::string text = system_error_text(name);
-    close_file(fd);
-    remove_file(real);
-    out.temp_path.clear();
-    fail(text);
-  }
   return out;
 }
 
@@ -176,27 +162,40 @@ OutputFile open_replacement(const std::string& name, const std::string& real, bo
 namespace {
 // Writes at least this large bypass the stream's buffer.
 constexpr std::size_t kDirectWrite = 4096;
+
+// The buffered stream over the file, made when first needed: a file written
+// in one piece (most game files) never has one, which spares the system
+// calls of setting a stream up.
+std::FILE* stream_for(OutputFile& out) {
+  if (out.stream == nullptr) {
+    out.stream = stream_of(out.fd, "wb");
+    if (out.stream == nullptr) fail(system_error_text(out.path));
+  }
+  return out.stream;
+}
 }  // namespace
 
 void write_bytes(OutputFile& out, std::string_view bytes) {
-  if (out.stream == nullptr) fail("write to a closed file " + out.path);
-  if (bytes.size() >= kDirectWrite && out.fd >= 0) {
+  if (out.fd < 0) fail("write to a closed file " + out.path);
+  // The first bytes, or many at once, go straight to the file; later small
+  // pieces gather in the stream's buffer.
+  if (bytes.size() >= kDirectWrite || (out.stream == nullptr && out.written == 0)) {
     // What the stream holds goes first; then the bytes in one call, not cut
     // at the stream's buffer size.
-    if (std::fflush(out.stream) != 0) fail(system_error_text(out.path));
+    if (out.stream != nullptr && std::fflush(out.stream) != 0) fail(system_error_text(out.path));
     for (std::string_view rest = bytes; !rest.empty();) {
       const long long n = write_some(out.fd, rest.data(), rest.size());
       if (n <= 0) fail(system_error_text(out.path));
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-  } else if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.stream) != bytes.size()) {
+  } else if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream_for(out)) != bytes.size()) {
     fail(system_error_text(out.path));
   }
   out.written += bytes.size();
   // Large replacements are handed to the disk in steps of 4 MiB while the
   // rest is still being produced, instead of all at once at the rename.
   constexpr std::uint64_t kStep = 4u << 20;
-  if (out.replacing && out.written - out.started >= kStep && std::fflush(out.stream) == 0) {
+  if (out.replacing && out.written - out.started >= kStep && std::fflush(stream_for(out)) == 0) {
     start_writeback(out.stream, out.started, out.written - out.started);
     out.started = out.written;
   }
@@ -210,6 +209,17 @@ void write_format(OutputFile& out, const char* fmt, ...) {
 namespace {
 // Flushes and closes the stream; false when a byte could not be written.
 bool close_stream(OutputFile& out) {
+  if (out.stream == nullptr && !out.durable) {
+    const bool ok = close_file(out.fd);
+    out.fd = -1;
+    return ok;
+  }
+  if (out.stream == nullptr) out.stream = stream_of(out.fd, "wb");
+  if (out.stream == nullptr) {
+    close_file(out.fd);
+    out.fd = -1;
+    return false;
+  }
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
   if (ok && out.durable) ok = flush_to_disk(out.stream);
   ok = (std::fclose(out.stream) == 0) && ok;
@@ -220,7 +230,7 @@ bool close_stream(OutputFile& out) {
 }  // namespace
 
 void close_output(OutputFile& out) {
-  if (out.stream == nullptr) fail("close of a closed file " + out.path);
+  if (out.fd < 0) fail("close of a closed file " + out.path);
   if (close_stream(out)) {
     out.closed = true;
     return;
@@ -234,7 +244,7 @@ void close_output(OutputFile& out) {
 void commit(OutputFile& out) {
   bool ok = true;
   if (!std::exchange(out.closed, false)) {
-    if (out.stream == nullptr) fail("commit of a closed file " + out.path);
+    if (out.fd < 0) fail("commit of a closed file " + out.path);
     ok = close_stream(out);
   }
   // A file written in place is there already (and noted when created).

@@ -18,8 +18,8 @@ namespace korvo::base {
 struct OutputFile {
   std::string path;       // the target, as resolved
   std::string temp_path;  // empty once committed or discarded
-  std::FILE* stream = nullptr;
-  int fd = -1;  // the descriptor under `stream`, for large writes
+  std::FILE* stream = nullptr;  // made for the second small write, if any
+  int fd = -1;  // the open file (under `stream` once there is one); -1 once closed
   int mode = 0666;
   // Replacing a regular file: the file system writes the replacement to
   // disk at the rename anyway, so its writing-out is started as it grows.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "temp_dir_fixture.h"
 
 namespace korvo::base {
@@ -27,6 +30,34 @@ TEST_F(Util, OutputFileReplacesOnlyOnCommit) {
   commit(out);
   EXPECT_EQ(get("game.tlk"), "new-2");
   EXPECT_THROW(open_for_writing("no/such/dir/file", true), Failure);
+}
+
+// Pieces of every size in every order arrive whole and in order, whether a
+// file is written in one piece (straight to the file) or in many (the small
+// ones gathered), closed on the writing thread or at the commit, made
+// durable or not, new or replacing.
+TEST_F(Util, PiecesOfAnySizeArriveInOrder) {
+  const std::string large(5000, 'L');
+  const std::vector<std::vector<std::string>> cases = {
+      {"one small piece"}, {large}, {"a", "b", "c"}, {"a", large, "b"}, {large, "a", large}, {"", "a"}, {}};
+  int n = 0;
+  for (const auto& pieces : cases) {
+    for (bool durable : {false, true}) {
+      for (bool close_first : {false, true}) {
+        const std::string name = "f" + std::to_string(n++ % 3) + ".bin";
+        OutputFile out = open_plain(name);
+        out.durable = durable;
+        std::string expected;
+        for (const std::string& piece : pieces) {
+          write_bytes(out, piece);
+          expected += piece;
+        }
+        if (close_first) close_output(out);
+        commit(out);
+        EXPECT_EQ(get(name), expected) << pieces.size() << " pieces, durable " << durable;
+      }
+    }
+  }
 }
 
 TEST_F(Util, ReadOnlyFileIsMadeWritableNotWorldWritable) {

@@ -429,7 +429,7 @@ TEST_F(EmitD, SingleState) {
   base::OutputFile out = base::open_for_writing(dir.file("one.d"), false);
   emit_d(f, "one.d", male, nullptr, out, nullptr, 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_NE(out.stream, nullptr);
+  ASSERT_GE(out.fd, 0);
   base::write_bytes(out, "END\n");
   base::commit(out);
   EXPECT_EQ(test_support::read_bytes_file(dir.file("one.d")).substr(0, 4), "\nIF ");
