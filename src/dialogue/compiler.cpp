@@ -57,9 +57,10 @@ DialogueFile* batch_dlg(const std::string& name) {
   if (auto it = st.loaded_dlgs.find(name); it != st.loaded_dlgs.end()) return &it->second;
   auto packed = st.packed_dlgs.find(name);
   if (packed == st.packed_dlgs.end()) return nullptr;
-  DialogueFile dlg = unpack_dialogue(name, packed->second);
+  // `name` may be the packed entry's own key: it is used before the entry goes.
+  DialogueFile& file = st.loaded_dlgs.emplace(name, unpack_dialogue(name, packed->second)).first->second;
   st.packed_dlgs.erase(packed);
-  return &st.loaded_dlgs.emplace(name, std::move(dlg)).first->second;
+  return &file;
 }
 
 DialogueFile& loaded(const std::string& name) {
