@@ -104,6 +104,9 @@ DialogueFile read_states(const std::string& upper_name, std::string_view data, c
   dlg.flags = h.flags;
   dlg.header_size = h.size;
   bool record_from = how.record_from && emit_state().settings.emit_from;
+  // (Each state lies in the file, which bounds what is reserved.)
+  if (how.build && h.states > 0)
+    dlg.states.reserve(std::min(static_cast<std::size_t>(h.states), data.size() / kStateSize));
   for (std::int32_t i = 0; i < h.states; ++i) {
     try {
       std::int64_t entry = h.state_table + kStateSize * static_cast<std::int64_t>(i);
