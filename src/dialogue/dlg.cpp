@@ -244,6 +244,7 @@ void reset_from_table() {
   table.numbers = {};
   table.entries = {};
   table.by_target = {};
+  table.target_first = {};
 }
 
 namespace {
@@ -261,6 +262,9 @@ void order_by_target(FromTable& table) {
                      [](const FromTable::Entry& x, const FromTable::Entry& y) {
                        return std::pair{x.target_dlg, x.target_state} < std::pair{y.target_dlg, y.target_state};
                      });
+    table.target_first.assign(table.names.size() + 1, 0);
+    for (const FromTable::Entry& e : table.by_target) ++table.target_first[static_cast<std::size_t>(e.target_dlg) + 1];
+    for (std::size_t n = 1; n < table.target_first.size(); ++n) table.target_first[n] += table.target_first[n - 1];
   }
 }
 
@@ -301,13 +305,16 @@ StateSources sources_by_state(const std::string& dlg, std::size_t states) {
   auto known = table.numbers.find(dlg);
   if (known == table.numbers.end()) return result;
   const std::int32_t number = known->second;
-  auto at = first_at(table, {number, 0});
+  // The conversation's run of entries, those leading to no state skipped.
+  auto at = table.by_target.begin() + table.target_first[static_cast<std::size_t>(number)];
+  const auto end = table.by_target.begin() + table.target_first[static_cast<std::size_t>(number) + 1];
+  while (at != end && at->target_state < 0) ++at;
   for (std::size_t s = 0; s < states; ++s) {
     result.first[s] = result.sources.size();
     const std::size_t begin = result.sources.size();
-    for (; at != table.by_target.end(); ++at) {
+    for (; at != end; ++at) {
       const FromTable::Entry& e = *at;
-      if (e.target_dlg != number || e.target_state != static_cast<std::int32_t>(s)) break;
+      if (e.target_state != static_cast<std::int32_t>(s)) break;
       result.sources.push_back(FromSource{table.names[static_cast<std::size_t>(e.dlg)], e.state, e.transition});
     }
     // Most recently recorded first.

@@ -134,6 +134,9 @@ struct FromTable {
   // made again on a lookup after entries were added; a copy, so that a
   // lookup reads one run of them in a row.
   std::vector<Entry> by_target;
+  // By name number, where the entries leading into that conversation begin
+  // in `by_target` (one more position for the end of the last).
+  std::vector<std::uint32_t> target_first;
   // Lookups run on batch workers, side by side once the order is made.
   std::shared_mutex mutex;
 };
