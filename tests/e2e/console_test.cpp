@@ -141,16 +141,22 @@ TEST(Console, BufferedOutputKeepsItsPlaceBesideStandardError) {
   RunResult merged = run_korvo(dir.path, words, shell);
   ASSERT_EQ(merged.status, 0) << merged.out << merged.err;
   // The program's own name differs (a path here): compare from line two;
-  // the temporary files have names of their own in each run.
+  // the temporary files have names of their own in each run, and the
+  // summary's time may differ between the runs.
   auto from_second_line = [](const std::string& text) {
     static const std::regex temporary("Korvo_[0-9]+_[A-Za-z0-9]+");
     return std::regex_replace(text.substr(text.find('\n') + 1), temporary, "TEMP");
+  };
+  auto without_time = [](const std::string& text) {
+    static const std::regex seconds(" in [0-9]+\\.[0-9] s");
+    return std::regex_replace(text, seconds, " in T s");
   };
   const std::string out = from_second_line(apart.out);
   const std::size_t last = out.rfind("created from");
   ASSERT_NE(last, std::string::npos) << out;
   const std::size_t split = out.find('\n', last) + 1;
-  EXPECT_EQ(from_second_line(read_text(dir / "merged.txt")), out.substr(0, split) + apart.err + out.substr(split));
+  EXPECT_EQ(without_time(from_second_line(read_text(dir / "merged.txt"))),
+            without_time(out.substr(0, split) + apart.err + out.substr(split)));
 }
 
 // A question is in the output file before the answer is waited for: the
