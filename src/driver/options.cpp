@@ -356,7 +356,7 @@ void handle_input_file(const std::string& word, const std::vector<OptionEntry>& 
   } else if (ext == "BCS" || ext == "BS") {
     o.bcs_files.push_back(word);
   } else if (ext == "D") {
-    push_front(o.d_files, word);
+    o.d_files.push_front(word);
   } else if (ext == "DLG") {
     o.dlg_files.emplace_front(base_name, ext);
   } else if (ext == "EFF" || ext == "ITM" || ext == "SPL") {

@@ -80,7 +80,7 @@ struct Options {
   // Input files by extension
   std::vector<std::string> baf_files;  // in order
   std::vector<std::string> bcs_files;  // in order
-  std::vector<std::string> d_files;    // newest first
+  std::deque<std::string> d_files;     // newest first (a whole game's on one line)
   // (upper base, ext), newest first (a deque: a whole game's conversations
   // may be named, each added at the front).
   std::deque<std::pair<std::string, std::string>> dlg_files;

@@ -468,7 +468,7 @@ namespace {
 // conversation it leaves taken over), so the actions and messages are those
 // of a parse on one thread. A file the calling thread parses (one thread, or
 // a file done again in its turn) is loaded as on one thread.
-void load_d_files(const std::vector<std::string>& paths, InstallerOperations& ops) {
+void load_d_files(const std::deque<std::string>& paths, InstallerOperations& ops) {
   if (!dialogue::detached_parse_possible()) {
     for (const std::string& path : paths) {
       ops.load_d_file(path);

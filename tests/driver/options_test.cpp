@@ -404,7 +404,7 @@ TEST_F(Arg, InputFilesSortedByExtension) {
   using List = std::vector<std::string>;
   EXPECT_EQ(o.baf_files, (List{"a.baf", "dir.v2/a.baf"}));
   EXPECT_EQ(o.bcs_files, (List{"x/b.BCS", "c.bs"}));
-  EXPECT_EQ(o.d_files, (List{"second.D", "first.d"}));
+  EXPECT_EQ(List(o.d_files.begin(), o.d_files.end()), (List{"second.D", "first.d"}));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(Pairs(o.dlg_files.begin(), o.dlg_files.end()), (Pairs{{"BAR", "DLG"}, {"DIR/FOO", "DLG"}}));
   EXPECT_EQ(o.effect_files, (List{"e0", "e.eff", "i.itm", "s.Spl"}));
