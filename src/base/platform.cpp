@@ -433,12 +433,19 @@ long long read_some(int fd, char* buffer, std::size_t size) {
   return got;
 }
 
-long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  // An OVERLAPPED offset reads at that position without a seek shared with
-  // other readers of the descriptor, as pread does.
+// An OVERLAPPED offset reads or writes at that position without a seek
+// shared with other users of the descriptor, as pread and pwrite do.
+namespace {
+OVERLAPPED overlapped_at(std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+}  // namespace
+
+long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
+  OVERLAPPED at = overlapped_at(offset);
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!ReadFile(handle_of(fd), buffer, want, &got, &at)) {
@@ -450,9 +457,7 @@ long long read_some_at(int fd, char* buffer, std::size_t size, std::uint64_t off
 }
 
 long long write_some_at(int fd, const char* buffer, std::size_t size, std::uint64_t offset) {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED at = overlapped_at(offset);
   DWORD put = 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!WriteFile(handle_of(fd), buffer, want, &put, &at)) {

@@ -75,6 +75,32 @@ struct Emitter {
     if (zero != std::string::npos) to.resize(zero);
   }
 
+  // String number `n` appended as the settings ask: its text (written by
+  // `commented` beside the number in a comment, by `plain` alone) or its
+  // number (with the text in a comment).
+  template <typename Commented, typename Plain>
+  void number_or_text(std::string& to, std::int32_t n, Commented commented, Plain plain) {
+    if (settings.emit_comments) {
+      if (settings.emit_text) {
+        commented(to);
+        to += " /* #";
+        append_int(to, n);
+        to += " */";
+      } else {
+        to += '#';
+        append_int(to, n);
+        to += " /* ";
+        commented(to);
+        to += " */";
+      }
+    } else if (settings.emit_text) {
+      plain(to);
+    } else {
+      to += '#';
+      append_int(to, n);
+    }
+  }
+
   // The display form of a dialogue string appended to `to`.
   void display(std::string& to, const DialogueString& text) {
     std::int32_t n = std::visit(overloaded{
@@ -86,25 +112,9 @@ struct Emitter {
     if (female_table == nullptr && tra == nullptr) {
       // Without a female table the display form is the male text alone,
       // written straight into the line.
-      if (settings.emit_comments) {
-        if (settings.emit_text) {
-          append_pretty_c_str(to, male_table, n);
-          to += " /* #";
-          append_int(to, n);
-          to += " */";
-        } else {
-          to += '#';
-          append_int(to, n);
-          to += " /* ";
-          append_pretty_c_str(to, male_table, n);
-          to += " */";
-        }
-      } else if (settings.emit_text) {
-        append_pretty(to, male_table, n);
-      } else {
-        to += '#';
-        append_int(to, n);
-      }
+      number_or_text(
+          to, n, [&](std::string& into) { append_pretty_c_str(into, male_table, n); },
+          [&](std::string& into) { append_pretty(into, male_table, n); });
       return;
     }
     male.clear();
@@ -117,28 +127,8 @@ struct Emitter {
         male += ' ';
         male += female;
       }
-      const std::string& s = male;
-      if (settings.emit_comments) {
-        if (settings.emit_text) {
-          append_c_str(to, s);
-          to += " /* #";
-          append_int(to, n);
-          to += " */";
-        } else {
-          to += '#';
-          append_int(to, n);
-          to += " /* ";
-          append_c_str(to, s);
-          to += " */";
-        }
-        return;
-      }
-      if (settings.emit_text) {
-        to += s;
-      } else {
-        to += '#';
-        append_int(to, n);
-      }
+      number_or_text(
+          to, n, [&](std::string& into) { append_c_str(into, male); }, [&](std::string& into) { into += male; });
       return;
     }
     // Strings share a number when their whole display form is the same,
