@@ -48,10 +48,29 @@ struct Emitter {
     to.append(digits, end);
   }
 
-  // The display form of string `n` cut at a zero byte, as a "%s" of it would be.
+  // What resources::pretty_string gives, appended to `to`.
+  static void append_pretty(std::string& to, const resources::TlkTable& table, std::int32_t n) {
+    if (n < 0 || static_cast<std::size_t>(n) >= table.size()) {
+      to += "<Invalid Strref ";
+      append_int(to, n);
+      to += '>';
+      return;
+    }
+    const auto at = static_cast<std::size_t>(n);
+    const std::string_view sound = table.sound_at(at);
+    to += '~';
+    to += table.text_at(at);
+    to += '~';
+    if (!sound.empty()) {
+      to += " [";
+      to += sound;
+      to += ']';
+    }
+  }
+  // append_pretty cut at a zero byte, as a "%s" of it would be.
   static void append_pretty_c_str(std::string& to, const resources::TlkTable& table, std::int32_t n) {
     const std::size_t start = to.size();
-    resources::append_pretty_string(to, table, n);
+    append_pretty(to, table, n);
     const std::size_t zero = to.find('\0', start);
     if (zero != std::string::npos) to.resize(zero);
   }
@@ -95,13 +114,13 @@ struct Emitter {
       // written straight into the line.
       number_or_text(
           to, n, [&](std::string& into) { append_pretty_c_str(into, male_table, n); },
-          [&](std::string& into) { resources::append_pretty_string(into, male_table, n); });
+          [&](std::string& into) { append_pretty(into, male_table, n); });
       return;
     }
     male.clear();
-    resources::append_pretty_string(male, male_table, n);
+    append_pretty(male, male_table, n);
     female.clear();
-    if (female_table != nullptr) resources::append_pretty_string(female, *female_table, n);
+    if (female_table != nullptr) append_pretty(female, *female_table, n);
     bool same = female.empty() || female == male;
     if (tra == nullptr) {
       if (!same) {

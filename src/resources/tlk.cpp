@@ -444,28 +444,22 @@ void save_tlk(const std::string& file_name, const TlkTable& table, base::OutputF
 // ---------------------------------------------------------------------------
 // Display forms
 
-void append_pretty_string(std::string& to, const TlkTable& table, std::int32_t strref) {
-  if (strref < 0 || static_cast<std::size_t>(strref) >= table.size()) {
-    to += base::format("<Invalid Strref %d>", strref);
-    return;
-  }
+std::string pretty_string(const TlkTable& table, std::int32_t strref) {
+  if (strref < 0 || static_cast<std::size_t>(strref) >= table.size())
+    return base::format("<Invalid Strref %d>", strref);
   auto at = static_cast<std::size_t>(strref);
   std::string_view text = table.text_at(at);
   std::string_view sound = table.sound_at(at);
-  to.reserve(to.size() + text.size() + sound.size() + 5);
-  to += '~';
-  to += text;
-  to += '~';
-  if (!sound.empty()) {
-    to += " [";
-    to += sound;
-    to += ']';
-  }
-}
-
-std::string pretty_string(const TlkTable& table, std::int32_t strref) {
   std::string out;
-  append_pretty_string(out, table, strref);
+  out.reserve(text.size() + sound.size() + 5);
+  out += '~';
+  out += text;
+  out += '~';
+  if (!sound.empty()) {
+    out += " [";
+    out += sound;
+    out += ']';
+  }
   return out;
 }
 

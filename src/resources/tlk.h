@@ -220,8 +220,6 @@ void save_tlk(const std::string& file_name, const TlkTable& table, base::OutputF
 // ~text~ followed by " [SOUND]" when there is a sound; "<Invalid Strref N>"
 // for a strref outside the table.
 std::string pretty_string(const TlkTable& table, std::int32_t strref);
-// pretty_string appended to `to` (no string of its own).
-void append_pretty_string(std::string& to, const TlkTable& table, std::int32_t strref);
 // pretty_string with every carriage return and line feed removed.
 std::string one_line_string(const TlkTable& table, std::int32_t strref);
 // pretty_string on the female table, or "" when there is none.
