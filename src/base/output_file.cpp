@@ -207,14 +207,18 @@ void write_format(OutputFile& out, const char* fmt, ...) {
 }
 
 namespace {
-// Flushes and closes the stream (or the file, when it never had one);
-// false when a byte could not be written.
+// Flushes and closes the stream; false when a byte could not be written.
 bool close_stream(OutputFile& out) {
-  if (out.stream == nullptr) {
-    bool ok = !out.durable || flush_to_disk(out.fd);
-    ok = close_file(out.fd) && ok;
+  if (out.stream == nullptr && !out.durable) {
+    const bool ok = close_file(out.fd);
     out.fd = -1;
     return ok;
+  }
+  if (out.stream == nullptr) out.stream = stream_of(out.fd, "wb");
+  if (out.stream == nullptr) {
+    close_file(out.fd);
+    out.fd = -1;
+    return false;
   }
   bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
   if (ok && out.durable) ok = flush_to_disk(out.stream);

@@ -1252,20 +1252,12 @@ bool sync_directory(const std::string& path) {
 #endif
 }
 
-bool flush_to_disk(int fd) {
-#ifdef _WIN32
-  return _commit(fd) == 0;
-#else
-  return ::fsync(fd) == 0;
-#endif
-}
-
 bool flush_to_disk(std::FILE* stream) {
   if (std::fflush(stream) != 0) return false;
 #ifdef _WIN32
-  return flush_to_disk(_fileno(stream));
+  return _commit(_fileno(stream)) == 0;
 #else
-  return flush_to_disk(::fileno(stream));
+  return ::fsync(::fileno(stream)) == 0;
 #endif
 }
 

@@ -260,8 +260,6 @@ void sync_file_system(const std::string& path);
 bool sync_directory(const std::string& path);
 // Flushes a stream and puts its bytes on disk; false on failure.
 bool flush_to_disk(std::FILE* stream);
-// Puts the bytes written to the open file `fd` on disk; false on failure.
-bool flush_to_disk(int fd);
 
 // True when both paths name one existing file or directory (links and
 // other spellings followed).
